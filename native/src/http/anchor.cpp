@@ -1,0 +1,1 @@
+namespace velk::http { void http_module_anchor() {} }

@@ -1,0 +1,1 @@
+namespace velk::proxy { void proxy_module_anchor() {} }
