@@ -152,7 +152,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       error_code opt_ec;
       socket.set_option(tcp::no_delay(true), opt_ec);
       auto sock_ex = socket.get_executor();
-      asio::co_spawn(sock_ex, serve_connection(shared_from_this(), std::move(socket)), asio::detached);
+      asio::co_spawn(sock_ex, serve_connection(shared_from_this(), std::move(socket)),
+                     [target = options.log_target](std::exception_ptr e) {
+                       if (!e) return;
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& err) {
+                         log::error(target, "Connection failed: {}", err.what());
+                       }
+                     });
     }
   }
 
@@ -160,7 +168,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     const auto& o = self->options;
     error_code ec;
     auto peer = socket.remote_endpoint(ec);
-    if (ec) co_return;
+    if (ec) {
+      log::debug(o.log_target, "Connection without peer: {}", ec.message());
+      co_return;
+    }
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
@@ -251,6 +262,7 @@ void Server::serve() {
 
 void Server::close() {
   if (!impl_ || impl_->closed.exchange(true)) return;
+  log::debug(impl_->options.log_target, "Server closing");
   auto impl = impl_;
   asio::post(impl->acceptor.get_executor(), [impl] {
     error_code ec;
