@@ -510,6 +510,17 @@ TEST(HttpClient, ServerFaults) {
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().kind, c.kind) << res.error().text;
     EXPECT_EQ(res.error().after_head, c.after_head);
+
+    // Streamed: the head arrives exactly when the failure comes after it.
+    auto streamed = run([](Client cl, std::string url) -> Task<std::pair<bool, ClientResult<std::string>>> {
+      ClientStream s = cl.start(get(std::move(url)));
+      auto head = co_await s.head();
+      co_return std::pair<bool, ClientResult<std::string>>(head.ok(), co_await s.read_all());
+    }(client, server.url(c.path)));
+    EXPECT_EQ(streamed.first, c.after_head);
+    ASSERT_FALSE(streamed.second);
+    EXPECT_EQ(streamed.second.error().kind, c.kind);
+    EXPECT_EQ(streamed.second.error().after_head, c.after_head);
   }
 }
 
