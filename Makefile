@@ -39,7 +39,11 @@ TSAN_SUITES := runtime_test log_test http_client_test pairing_test proxy_state_t
 test-tsan: build-tsan
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_SUITES)))$$'
 
-test: test-native test-asan test-tsan
+# Page unit tests (node:test + jsdom).
+test-pages: setup
+	node --test tests/pages/
+
+test: test-native test-asan test-tsan test-pages
 
 clean:
 	rm -rf build build-asan build-tsan

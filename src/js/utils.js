@@ -1,0 +1,209 @@
+// Helpers shared by every page area: escaping, formatting, badges, the diff
+// table and the shared confirmation dialog.
+(function () {
+  'use strict';
+
+  var ENTITIES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+
+  function escapeHtml(value) {
+    if (value === null || value === undefined) return '';
+    return String(value).replace(/[&<>"']/g, function (c) { return ENTITIES[c]; });
+  }
+
+  function formatTimestamp(ts) {
+    if (!ts) return '-';
+    try {
+      var date = typeof ts === 'number' ? new Date(ts * 1000) : new Date(ts);
+      return date.toLocaleString();
+    } catch (e) {
+      return String(ts);
+    }
+  }
+
+  function formatDuration(seconds) {
+    if (seconds === null || seconds === undefined) return '-';
+    var total = Math.round(Number(seconds));
+    if (total < 60) return total + 's';
+    if (total < 3600) return Math.floor(total / 60) + 'm ' + (total % 60) + 's';
+    var hours = Math.floor(total / 3600);
+    return hours + 'h ' + Math.floor((total % 3600) / 60) + 'm';
+  }
+
+  function formatFileSize(bytes) {
+    if (bytes === null || bytes === undefined) return '';
+    var n = Number(bytes);
+    if (n < 1024) return n + ' B';
+    if (n < 1048576) return (n / 1024).toFixed(1) + ' KB';
+    return (n / 1048576).toFixed(1) + ' MB';
+  }
+
+  function skeleton(count) {
+    var out = '';
+    for (var i = 0; i < count; i++) {
+      out += '<div class="skeleton skeleton-block" style="animation-delay: ' + (i * 0.1).toFixed(1) + 's"></div>';
+    }
+    return out;
+  }
+
+  function pill(label, color) {
+    return '<span class="status-badge" style="display:inline-block;color:#fff;padding:2px 8px;' +
+      'border-radius:12px;font-size:0.75rem;background:' + color + '">' + escapeHtml(label) + '</span>';
+  }
+
+  var STATUS = {
+    completed: ['#28a745'], running: ['#0078d4'], failed: ['#dc3545'], cancelled: ['#6c757d'],
+    pending: ['#ffc107'], paused_approval: ['#fd7e14', 'awaiting approval'], never_run: ['#555', 'never run']
+  };
+
+  function statusBadge(status) {
+    var entry = Object.prototype.hasOwnProperty.call(STATUS, status) ? STATUS[status] : null;
+    if (!entry) return pill(status, '#6c757d');
+    return pill(entry[1] || status, entry[0]);
+  }
+
+  function lookup(table, key, fallback) {
+    return Object.prototype.hasOwnProperty.call(table, key) ? table[key] : fallback;
+  }
+
+  function triggerBadge(trigger) {
+    var colors = { manual: '#6c757d', scheduled: '#17a2b8', webhook: '#6f42c1', file_upload: '#20c997' };
+    return pill(trigger, lookup(colors, trigger, '#6c757d'));
+  }
+
+  function operationBadge(operation) {
+    var colors = { create: '#28a745', insert: '#28a745', update: '#ffc107', delete: '#dc3545' };
+    return pill(operation, lookup(colors, operation, '#6c757d'));
+  }
+
+  function logLevelColor(level) {
+    var colors = { error: '#dc3545', warn: '#ffc107', warning: '#ffc107', info: '#17a2b8', debug: '#6c757d' };
+    return lookup(colors, String(level == null ? '' : level).toLowerCase(), '#d4d4d4');
+  }
+
+  var STEP_ICONS = {
+    completed: ['\u2713', '#28a745'], running: ['\u25CF', '#0078d4', true], failed: ['\u2717', '#dc3545'],
+    cancelled: ['\u2298', '#6c757d'], skipped: ['\u2212', '#6c757d'], pending: ['\u25CB', '#555'],
+    paused_approval: ['\u25CB', '#555']
+  };
+  var RUN_ICONS = {
+    completed: ['\u2713', '#28a745'], running: ['\u25CF', '#0078d4', true], failed: ['\u2717', '#dc3545'],
+    cancelled: ['\u2298', '#6c757d'], skipped: ['\u25CB', '#555'], pending: ['\u25CF', '#ffc107'],
+    paused_approval: ['\u26A0', '#fd7e14']
+  };
+
+  function icon(table, status, size) {
+    var entry = lookup(table, status, ['\u25CB', '#555']);
+    var pulse = entry[2] ? ' pulse' : '';
+    return '<span class="status-icon' + pulse + '" style="font-size:' + size + 'px;color:' + entry[1] + '">' +
+      entry[0] + '</span>';
+  }
+
+  function stepIcon(status) { return icon(STEP_ICONS, status, 14); }
+  function runStatusIcon(status) { return icon(RUN_ICONS, status, 20); }
+
+  // `title` is HTML the caller made; keys and values come from the server.
+  function renderDiffTable(title, rows, bgColor, borderColor) {
+    if (!rows || rows.length === 0) return '';
+    var first = rows[0] || {};
+    var keys = Object.keys(first);
+    var cell = 'padding:4px 8px;white-space:nowrap;overflow:hidden;text-overflow:ellipsis;max-width:250px;';
+    var html = '<div class="diff-table-title" style="font-size:12px;font-weight:bold;color:var(--text-secondary);margin:8px 0 4px">' +
+      title + '</div>';
+    html += '<div class="diff-table-box" style="max-height:500px;overflow:auto;border:1px solid ' +
+      escapeHtml(borderColor) + ';border-radius:4px">';
+    html += '<table class="diff-table" style="border-collapse:collapse;font-size:11px"><thead><tr>';
+    keys.forEach(function (key) {
+      html += '<th style="' + cell + 'position:sticky;top:0;text-align:left;background:' + escapeHtml(bgColor) + '">' +
+        escapeHtml(key) + '</th>';
+    });
+    html += '</tr></thead><tbody>';
+    rows.forEach(function (row) {
+      html += '<tr>';
+      keys.forEach(function (key) {
+        var value = row ? row[key] : undefined;
+        if (value !== null && value !== undefined && typeof value === 'object') value = JSON.stringify(value);
+        html += '<td style="' + cell + '">' + escapeHtml(value) + '</td>';
+      });
+      html += '</tr>';
+    });
+    return html + '</tbody></table></div>';
+  }
+
+  function formatLogLine(log) {
+    log = log || {};
+    var html = '<div class="log-line">';
+    var ts = log.timestamp || log.created_at;
+    if (ts) {
+      var date = typeof ts === 'number' ? new Date(ts * 1000) : new Date(ts);
+      html += '<span class="log-time" style="color:#888">' + escapeHtml(date.toLocaleTimeString()) + '</span> ';
+    }
+    if (log.level) {
+      var level = String(log.level).toUpperCase();
+      while (level.length < 5) level += ' ';
+      html += '<span class="log-level" style="font-weight:bold;white-space:pre;color:' + logLevelColor(log.level) + '">[' +
+        escapeHtml(level) + ']</span> ';
+    }
+    return html + '<span class="log-message">' + escapeHtml(log.message) + '</span></div>';
+  }
+
+  function fileIcon(fileType) {
+    var type = String(fileType || 'txt').toLowerCase();
+    var classPart = type.replace(/[^a-z0-9_-]/g, '');
+    return '<span class="file-type-badge ' + classPart + '">' + escapeHtml(type) + '</span>';
+  }
+
+  // The shared confirmation dialog. Answers a promise of true (OK) or false.
+  var pendingConfirm = null;
+
+  function confirmDialog(options) {
+    options = options || {};
+    var modal = document.getElementById('delete-confirm-modal');
+    var title = document.getElementById('delete-confirm-title');
+    var message = document.getElementById('delete-confirm-message');
+    var cancel = document.getElementById('delete-confirm-cancel');
+    var ok = document.getElementById('delete-confirm-ok');
+    if (!modal || !message || !cancel || !ok) return Promise.resolve(false);
+
+    // A second use while the dialog is open declines the first.
+    if (pendingConfirm) pendingConfirm(false);
+
+    if (title && options.title !== undefined) title.textContent = options.title;
+    message.textContent = options.message == null ? '' : String(options.message);
+    var relabelled = options.okLabel !== undefined;
+    if (relabelled) ok.textContent = options.okLabel;
+    modal.classList.remove('hidden');
+
+    return new Promise(function (resolve) {
+      function settle(answer) {
+        if (pendingConfirm !== settle) return;
+        pendingConfirm = null;
+        modal.classList.add('hidden');
+        ok.onclick = null;
+        cancel.onclick = null;
+        if (relabelled) ok.textContent = 'Delete';
+        resolve(answer);
+      }
+      pendingConfirm = settle;
+      ok.onclick = function () { settle(true); };
+      cancel.onclick = function () { settle(false); };
+    });
+  }
+
+  window.VelkUtils = {
+    escapeHtml: escapeHtml,
+    formatTimestamp: formatTimestamp,
+    formatDuration: formatDuration,
+    formatFileSize: formatFileSize,
+    skeleton: skeleton,
+    statusBadge: statusBadge,
+    triggerBadge: triggerBadge,
+    operationBadge: operationBadge,
+    logLevelColor: logLevelColor,
+    stepIcon: stepIcon,
+    runStatusIcon: runStatusIcon,
+    renderDiffTable: renderDiffTable,
+    formatLogLine: formatLogLine,
+    fileIcon: fileIcon,
+    confirmDialog: confirmDialog
+  };
+})();

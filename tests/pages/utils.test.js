@@ -1,0 +1,101 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { openPage } = require('./support/page.js');
+
+let page;
+test.before(async () => { page = await openPage({ shell: null }); });
+test.after(() => page.close());
+
+test('escapeHtml replaces the five characters, each entity whole', () => {
+  const { escapeHtml } = page.window.VelkUtils;
+  const cases = [
+    ['&"\'<', '&amp;&quot;&#39;&lt;'],
+    ['&amp;', '&amp;amp;'],
+    ['<b>x</b>', '&lt;b&gt;x&lt;/b&gt;'],
+    ['plain', 'plain'],
+    [null, ''],
+    [undefined, ''],
+    [0, '0'],
+    [false, 'false']
+  ];
+  for (const [input, expected] of cases) assert.equal(escapeHtml(input), expected, String(input));
+});
+
+test('formatDuration, formatFileSize and formatTimestamp', () => {
+  const u = page.window.VelkUtils;
+  const durations = [[59.6, '1m 0s'], [0, '0s'], [59.4, '59s'], [61, '1m 1s'], [3599, '59m 59s'],
+    [3600, '1h 0m'], [3661, '1h 1m'], [90000, '25h 0m'], [null, '-'], [undefined, '-']];
+  for (const [s, expected] of durations) assert.equal(u.formatDuration(s), expected, 'duration ' + s);
+  const sizes = [[0, '0 B'], [1023, '1023 B'], [1024, '1.0 KB'], [1536, '1.5 KB'],
+    [1048575, '1024.0 KB'], [1048576, '1.0 MB'], [5767168, '5.5 MB'], [null, ''], [undefined, '']];
+  for (const [b, expected] of sizes) assert.equal(u.formatFileSize(b), expected, 'size ' + b);
+  for (const falsy of [0, null, undefined, '']) assert.equal(u.formatTimestamp(falsy), '-');
+  assert.equal(u.formatTimestamp(1700000000), new page.window.Date(1700000000 * 1000).toLocaleString());
+  assert.equal(u.formatTimestamp('2024-01-02T03:04:05Z'), new page.window.Date('2024-01-02T03:04:05Z').toLocaleString());
+});
+
+test('renderDiffTable takes the first row\'s keys and escapes keys and values', () => {
+  const u = page.window.VelkUtils;
+  assert.equal(u.renderDiffTable('T', [], '#000', '#111'), '');
+  const html = u.renderDiffTable('Rows', [{ '<k>': '<v>', b: null }, { '<k>': 'x', b: 2, extra: 'no' }], '#000', '#111');
+  const box = page.document.createElement('div');
+  box.innerHTML = html;
+  const heads = [...box.querySelectorAll('th')].map((th) => th.textContent);
+  assert.deepEqual(heads, ['<k>', 'b']);
+  const cells = [...box.querySelectorAll('tbody tr')].map((tr) => [...tr.children].map((td) => td.textContent));
+  assert.deepEqual(cells, [['<v>', ''], ['x', '2']]);
+  assert.equal(box.querySelectorAll('k, v').length, 0);
+});
+
+test('fileIcon admits only safe characters into its class', () => {
+  const u = page.window.VelkUtils;
+  const cases = [
+    ['CSV', 'file-type-badge csv', 'csv'],
+    [undefined, 'file-type-badge txt', 'txt'],
+    ['x" onmouseover="alert(1)', 'file-type-badge xonmouseoveralert1', 'x" onmouseover="alert(1)']
+  ];
+  for (const [type, cls, label] of cases) {
+    const box = page.document.createElement('div');
+    box.innerHTML = u.fileIcon(type);
+    assert.equal(box.children.length, 1);
+    assert.equal(box.firstElementChild.getAttribute('class'), cls);
+    assert.equal(box.firstElementChild.getAttributeNames().join(), 'class');
+    assert.equal(box.textContent, label);
+  }
+});
+
+test('badges and the log line escape server text', () => {
+  const u = page.window.VelkUtils;
+  const box = page.document.createElement('div');
+  box.innerHTML = u.statusBadge('paused_approval') + u.statusBadge('<i>odd</i>') + u.triggerBadge('<b>t</b>') +
+    u.formatLogLine({ level: 'warn', message: '<script>x</script>' });
+  assert.match(box.textContent, /awaiting approval/);
+  assert.match(box.textContent, /<i>odd<\/i>/);
+  assert.match(box.textContent, /\[WARN \] <script>x<\/script>/);
+  assert.equal(box.querySelectorAll('i, b, script').length, 0);
+  assert.equal(u.logLevelColor('ERROR'), '#dc3545');
+  assert.equal(u.logLevelColor('other'), '#d4d4d4');
+});
+
+test('the confirm dialog answers each use once; a second use declines the first', async () => {
+  const u = page.window.VelkUtils;
+  const modal = page.$('delete-confirm-modal');
+  const first = u.confirmDialog({ title: 'One', message: '<b>first</b>', okLabel: 'Revoke' });
+  assert.equal(modal.classList.contains('hidden'), false);
+  assert.equal(page.text('delete-confirm-message'), '<b>first</b>');
+  assert.equal(page.text('delete-confirm-ok'), 'Revoke');
+  const second = u.confirmDialog({ title: 'Two', message: 'second' });
+  assert.equal(await first, false);
+  assert.equal(page.text('delete-confirm-ok'), 'Delete');
+  assert.equal(modal.classList.contains('hidden'), false);
+  page.click('delete-confirm-ok');
+  assert.equal(await second, true);
+  assert.equal(modal.classList.contains('hidden'), true);
+  assert.equal(page.text('delete-confirm-title'), 'Two');
+
+  const third = u.confirmDialog({ message: 'third', okLabel: 'Remove' });
+  page.click('delete-confirm-cancel');
+  assert.equal(await third, false);
+  assert.equal(page.text('delete-confirm-ok'), 'Delete');
+});
