@@ -141,6 +141,7 @@ async function startServer(routes = {}) {
         payload = JSON.stringify(payload);
         if (!headers['Content-Type']) headers['Content-Type'] = 'application/json';
       }
+      headers.Connection = 'close';
       res.writeHead(answer.status || 200, headers);
       res.end(payload);
     });
@@ -150,7 +151,7 @@ async function startServer(routes = {}) {
   return {
     base, routes, requests,
     named: (p) => requests.filter((r) => r.path === p),
-    close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); })
+    close: () => new Promise((r) => { server.close(r); server.closeAllConnections(); })
   };
 }
 

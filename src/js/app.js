@@ -1,0 +1,594 @@
+// The page controller: sign-in views, the page shell, navigation, the cache,
+// the server-health monitor and the pending-approvals banner.
+(function () {
+  'use strict';
+
+  var ADMIN_ITEMS = ['nav-users', 'nav-applications', 'nav-tools'];
+  var LEGACY_TOKENS = ['access_token', 'id_token', 'refresh_token'];
+
+  var MANAGERS = [
+    { view: 'secrets', cls: 'BridgeManager', prop: 'bridgeManager', list: 'bridges-list', text: 'Failed to load bridges: ' },
+    { view: 'collections', cls: 'CollectionsManager', prop: 'collectionsManager', list: 'collections-bridge-selector', text: 'Failed to load collections: ' },
+    { view: 'reports', cls: 'ReportsManager', prop: 'reportsManager', list: 'reports-list', text: 'Failed to load reports: ' },
+    { view: 'pipelines', cls: 'PipelinesManager', prop: 'pipelinesManager', list: 'pipelines-list', text: 'Failed to load pipelines: ' },
+    { view: 'files', cls: 'FilesManager', prop: 'filesManager', list: 'files-list', text: 'Failed to load files: ' },
+    { view: 'users', cls: 'UsersManager', prop: 'usersManager', list: 'users-list', text: 'Failed to load users: ' },
+    { view: 'applications', cls: 'ApplicationsManager', prop: 'applicationsManager', list: 'applications-list', text: 'Failed to load applications: ' },
+    { view: 'tools', cls: 'ToolsManager', prop: 'toolsManager', list: 'tools-list', text: 'Failed to load tools: ' },
+    { view: 'file-refs', cls: 'FileReferencesManager', prop: 'fileReferencesManager', list: 'file-refs-list', text: 'Failed to load file references: ' },
+    { view: 'data-syncs', cls: 'DataSyncManager', prop: 'dataSyncManager', list: 'data-syncs-list', text: 'Failed to load data syncs: ' }
+  ];
+
+  function $(id) {
+    return document.getElementById(id);
+  }
+
+  function errorText(e) {
+    if (typeof e === 'string') return e;
+    return String((e && e.message) || e);
+  }
+
+  function hasShell() {
+    return !!window.__VELK__;
+  }
+
+  function onEnter(el, fn) {
+    el.addEventListener('keydown', function (event) {
+      if (event.key === 'Enter') {
+        event.preventDefault();
+        fn();
+      }
+    });
+  }
+
+  var App = {
+    api: null,
+    currentView: 'secrets',
+    statusCheckInterval: null,
+    _approvalPollInterval: null,
+    _cache: {},
+    _cacheTTL: 300000,
+    _bound: {},
+    _statusIntervalMs: 30000,
+    _approvalIntervalMs: 10000,
+    // Sign-in attempts are numbered: a late answer of an older one is dropped.
+    _signInAttempt: 0,
+    _connecting: false,
+    _loginStarting: false,
+    _callbackRunning: false,
+
+    escapeHtml: function (value) {
+      return VelkUtils.escapeHtml(value);
+    },
+
+    confirmDialog: function (options) {
+      return VelkUtils.confirmDialog(options);
+    },
+
+    showDownloadToast: function (filePath) {
+      return window.showDownloadToast(filePath);
+    },
+
+    // ---- sign-in views -------------------------------------------------
+
+    init: function () {
+      // Tokens an earlier version left in local storage are secrets at rest.
+      LEGACY_TOKENS.forEach(function (key) { localStorage.removeItem(key); });
+
+      var self = this;
+      $('connect-btn').addEventListener('click', function () { self.connect(); });
+      onEnter($('server-url'), function () { self.connect(); });
+      $('login-btn').addEventListener('click', function () { self.login(); });
+      $('back-btn').addEventListener('click', function () { self.goBack(); });
+      $('callback-btn').addEventListener('click', function () { self.handleCallback(); });
+      onEnter($('callback-url'), function () { self.handleCallback(); });
+      $('callback-cancel-btn').addEventListener('click', function () { self.cancelSignIn(); });
+      $('callback-manual-cancel-btn').addEventListener('click', function () { self.cancelSignIn(); });
+
+      this._restoreNavState();
+
+      var saved = localStorage.getItem('velk_server_url') || localStorage.getItem('velk_morvade_url');
+      if (saved) $('server-url').value = saved;
+      this.showAuthView('url-view');
+    },
+
+    showAuthView: function (id) {
+      var views = document.querySelectorAll('#auth-container .view');
+      for (var i = 0; i < views.length; i++) {
+        var active = views[i].id === id;
+        views[i].classList.toggle('active', active);
+        views[i].classList.toggle('hidden', !active);
+      }
+    },
+
+    showLoading: function (on) {
+      var el = $('loading');
+      if (el) el.classList.toggle('active', !!on);
+    },
+
+    showError: function (id, text) {
+      var el = $(id);
+      if (el) el.textContent = text;
+    },
+
+    clearError: function (id) {
+      this.showError(id, '');
+    },
+
+    _tenantName: function () {
+      try {
+        return Config.getTenant() || '';
+      } catch (e) {
+        return '';
+      }
+    },
+
+    connect: async function () {
+      if (this._connecting) return;
+      var raw = $('server-url').value.trim();
+      if (!raw) {
+        this.showError('url-error', 'Please enter a URL');
+        return;
+      }
+      this._connecting = true;
+      this.showLoading(true);
+      this.clearError('url-error');
+      try {
+        var url = Config.setBaseUrl(raw);
+        await Config.loadConfig();
+        localStorage.setItem('velk_server_url', url);
+        var signedIn = await Auth.init(Config.getAuthConfig());
+        if (signedIn) {
+          await this.showApp();
+        } else {
+          $('tenant-name').textContent = this._tenantName();
+          this.showAuthView('login-view');
+        }
+      } catch (e) {
+        console.error('Connect failed:', errorText(e));
+        this.showError('url-error', 'Could not connect. Check the URL and try again.');
+      } finally {
+        this.showLoading(false);
+        this._connecting = false;
+      }
+    },
+
+    login: async function () {
+      if (this._loginStarting) return;
+      this._loginStarting = true;
+      this.clearError('login-error');
+      var attempt = ++this._signInAttempt;
+      var started;
+      try {
+        started = await Auth.login();
+      } catch (e) {
+        console.error('Sign-in could not start:', errorText(e));
+        if (attempt === this._signInAttempt) this.showError('login-error', 'Login failed. Please try again.');
+        return;
+      } finally {
+        this._loginStarting = false;
+      }
+      if (attempt !== this._signInAttempt) return;
+
+      this.showAuthView('callback-view');
+      this.clearError('callback-error');
+      if (started.mode === 'auto') {
+        $('callback-waiting').classList.remove('hidden');
+        $('callback-manual').classList.add('hidden');
+        try {
+          await started.promise;
+        } catch (e) {
+          if (attempt !== this._signInAttempt) return;
+          this._showPasteBlock();
+          var text = errorText(e);
+          if (text.indexOf('timed out') === -1) this.showError('callback-error', text);
+          return;
+        }
+        if (attempt !== this._signInAttempt) return;
+        await this.showApp();
+      } else {
+        this._showPasteBlock();
+      }
+    },
+
+    _showPasteBlock: function () {
+      $('callback-waiting').classList.add('hidden');
+      $('callback-manual').classList.remove('hidden');
+      var input = $('callback-url');
+      input.value = '';
+      input.focus();
+    },
+
+    cancelSignIn: function () {
+      this._signInAttempt++;
+      Auth.cancelLogin();
+      this.showAuthView('login-view');
+    },
+
+    handleCallback: async function () {
+      if (this._callbackRunning) return;
+      var text = $('callback-url').value.trim();
+      if (!text) {
+        this.showError('callback-error', 'Please paste the callback URL');
+        return;
+      }
+      var attempt = this._signInAttempt;
+      this._callbackRunning = true;
+      this.showLoading(true);
+      this.clearError('callback-error');
+      try {
+        await Auth.handleCallback(text);
+        if (attempt === this._signInAttempt) await this.showApp();
+      } catch (e) {
+        if (attempt === this._signInAttempt) {
+          this.showError('callback-error', (e && e.message) || 'Authentication failed');
+        }
+      } finally {
+        this.showLoading(false);
+        this._callbackRunning = false;
+      }
+    },
+
+    goBack: function () {
+      this._signInAttempt++;
+      Config.reset();
+      Auth.reset();
+      this.showAuthView('url-view');
+    },
+
+    _setAdminItems: function (shown) {
+      ADMIN_ITEMS.forEach(function (id) {
+        var el = $(id);
+        if (el) el.classList.toggle('hidden', !shown);
+      });
+    },
+
+    showApp: async function () {
+      $('auth-container').classList.add('hidden');
+      $('app-shell').classList.add('active');
+      var api = new APIClient(Auth);
+      this.api = api;
+      this._bindShellControls();
+
+      $('header-tenant').textContent = this._tenantName();
+      $('header-user').textContent = (Auth.account && Auth.account.username) || '';
+      var urlField = $('tessmar-url-display');
+      if (urlField) urlField.value = Config.getBaseUrl() || '';
+
+      // Admin items follow this user's roles, not an earlier one's.
+      this._setAdminItems(false);
+      try {
+        var whoami = await api.getWhoami();
+        if (this.api === api) {
+          this._cacheSet('whoami', whoami);
+          var roles = whoami && Array.isArray(whoami.roles) ? whoami.roles : [];
+          if (roles.indexOf('Admin') !== -1) this._setAdminItems(true);
+        }
+      } catch (e) {
+        console.warn('Could not check admin status for Users/Applications tabs:', errorText(e));
+      }
+      if (this.api !== api) return;
+
+      if (window.Chat && typeof window.Chat.init === 'function') {
+        try {
+          window.Chat.init();
+        } catch (e) {
+          console.error('Chat start failed:', errorText(e));
+        }
+      }
+      this.switchView('secrets');
+      this.startStatusMonitoring();
+      this.startApprovalPolling();
+      await this.setTessmarAuthForProxy();
+    },
+
+    setTessmarAuthForProxy: async function () {
+      var token = sessionStorage.getItem('access_token');
+      var baseUrl = Config.getBaseUrl();
+      if (!token || !baseUrl || !hasShell()) return;
+      try {
+        await window.__VELK__.invoke('set_tessmar_auth', { accessToken: token, baseUrl: baseUrl });
+      } catch (e) {
+        console.error('Could not hand the sign-in to the local proxy:', errorText(e));
+      }
+    },
+
+    logout: async function () {
+      this.stopStatusMonitoring();
+      this.stopApprovalPolling();
+      this._cacheFlush();
+      Auth.logout();
+      this._signInAttempt++;
+      this.api = null;
+      $('app-shell').classList.remove('active');
+      this._setAdminItems(false);
+      $('auth-container').classList.remove('hidden');
+      $('tenant-name').textContent = this._tenantName();
+      this.showAuthView('login-view');
+      if (hasShell()) {
+        try {
+          await window.__VELK__.invoke('clear_tessmar_auth', {});
+        } catch (e) {
+          console.error('Could not clear the local proxy sign-in:', errorText(e));
+        }
+      }
+    },
+
+    // ---- the shell -----------------------------------------------------
+
+    _bindShellControls: function () {
+      var self = this;
+      var b = this._bound;
+      if (!b.navigation) {
+        b.navigation = true;
+        $('main-nav').addEventListener('click', function (event) {
+          var item = event.target.closest('.nav-item[data-view]');
+          if (item) self.switchView(item.dataset.view);
+        });
+      }
+      if (!b.toggle) {
+        b.toggle = true;
+        $('nav-toggle-btn').addEventListener('click', function () { self.toggleNav(); });
+      }
+      if (!b.refresh) {
+        b.refresh = true;
+        $('refresh-cache-btn').addEventListener('click', function () { self.refreshCurrentView(); });
+      }
+      if (!b.settings) {
+        b.settings = true;
+        $('header-settings-btn').addEventListener('click', function () { self.switchView('settings'); });
+      }
+      if (!b.logout) {
+        b.logout = true;
+        $('logout-btn').addEventListener('click', function () { self.logout(); });
+      }
+      if (!b.templates) {
+        b.templates = true;
+        var templatesBtn = $('refresh-templates-btn');
+        if (templatesBtn) {
+          templatesBtn.addEventListener('click', function () {
+            var mgr = window.TemplatesManager;
+            if (mgr && typeof mgr.refreshTemplates === 'function') mgr.refreshTemplates(self);
+          });
+        }
+      }
+      if (!b.updates) {
+        b.updates = true;
+        var updatesBtn = $('check-updates-btn');
+        if (updatesBtn) {
+          updatesBtn.addEventListener('click', function () {
+            var mgr = window.UpdatesManager;
+            if (mgr && typeof mgr.checkForUpdates === 'function') mgr.checkForUpdates(self);
+          });
+        }
+      }
+      if (!b.banner) {
+        b.banner = true;
+        $('global-pending-approvals').addEventListener('click', function (event) {
+          if (event.target.closest('#global-approval-review-btn')) self.switchView('pipelines');
+        });
+      }
+    },
+
+    switchView: function (view) {
+      var items = document.querySelectorAll('#main-nav .nav-item');
+      for (var i = 0; i < items.length; i++) {
+        items[i].classList.toggle('active', items[i].dataset.view === view);
+      }
+      var settingsBtn = $('header-settings-btn');
+      if (settingsBtn) settingsBtn.classList.toggle('active', view === 'settings');
+      var views = document.querySelectorAll('.main-view');
+      for (var j = 0; j < views.length; j++) views[j].classList.remove('active');
+      var target = $('view-' + view);
+      if (target) target.classList.add('active');
+      this.currentView = view;
+      this._loadView(view);
+    },
+
+    _loadView: function (view) {
+      var self = this;
+      var failed = function (what) {
+        return function (e) { console.error(what + ' failed:', errorText(e)); };
+      };
+      if (view === 'templates') {
+        if (window.TemplatesManager && typeof window.TemplatesManager.loadTemplates === 'function') {
+          Promise.resolve().then(function () { return window.TemplatesManager.loadTemplates(self); })
+            .catch(failed('Templates'));
+        }
+        return;
+      }
+      if (view === 'settings') {
+        if (typeof this.loadSettings === 'function') {
+          Promise.resolve().then(function () { return self.loadSettings(); }).catch(failed('Settings'));
+        }
+        return;
+      }
+      if (view === 'connected-apps') {
+        if (window.ConnectedApps) {
+          Promise.resolve().then(function () { return window.ConnectedApps.init(); })
+            .catch(failed('Connected Apps'));
+        }
+        return;
+      }
+      if (view === 'updates') {
+        if (window.UpdatesManager && typeof window.UpdatesManager.loadUpdates === 'function') {
+          Promise.resolve().then(function () { return window.UpdatesManager.loadUpdates(self); })
+            .catch(failed('Updates'));
+        }
+        return;
+      }
+      for (var i = 0; i < MANAGERS.length; i++) {
+        if (MANAGERS[i].view === view) {
+          this._loadManagedView(MANAGERS[i]);
+          return;
+        }
+      }
+    },
+
+    _loadManagedView: async function (entry) {
+      if (!this.api) return;
+      var Manager = window[entry.cls];
+      if (typeof Manager !== 'function') return;
+      try {
+        if (!window[entry.prop]) window[entry.prop] = new Manager(this.api);
+        var manager = window[entry.prop];
+        await manager.init();
+        if (entry.view === 'files' && typeof manager.populatePipelineSelect === 'function') {
+          await manager.populatePipelineSelect();
+        }
+      } catch (e) {
+        console.error(entry.text + errorText(e));
+        var list = $(entry.list);
+        if (list) list.innerHTML = '<p class="error-message">' + entry.text + VelkUtils.escapeHtml(errorText(e)) + '</p>';
+      }
+    },
+
+    refreshCurrentView: function () {
+      var btn = $('refresh-cache-btn');
+      if (btn) {
+        btn.classList.add('spinning');
+        setTimeout(function () { btn.classList.remove('spinning'); }, 800);
+      }
+      this._cacheFlush();
+      this.switchView(this.currentView);
+    },
+
+    _cacheGet: function (key) {
+      var entry = this._cache[key];
+      if (!entry) return null;
+      if (Date.now() - entry.ts > this._cacheTTL) {
+        delete this._cache[key];
+        return null;
+      }
+      return entry.data;
+    },
+
+    _cacheSet: function (key, data) {
+      this._cache[key] = { data: data, ts: Date.now() };
+    },
+
+    _cacheFlush: function () {
+      this._cache = {};
+      MANAGERS.forEach(function (entry) { window[entry.prop] = null; });
+    },
+
+    toggleNav: function () {
+      var collapsed = !$('app-shell').classList.contains('nav-collapsed');
+      this._applyNavState(collapsed);
+      localStorage.setItem('nav_collapsed', collapsed ? 'true' : 'false');
+    },
+
+    _applyNavState: function (collapsed) {
+      $('app-shell').classList.toggle('nav-collapsed', collapsed);
+      $('main-nav').classList.toggle('nav-collapsed', collapsed);
+      $('nav-toggle-btn').textContent = collapsed ? '\u00BB' : '\u00AB';
+    },
+
+    _restoreNavState: function () {
+      this._applyNavState(localStorage.getItem('nav_collapsed') === 'true');
+    },
+
+    // ---- server health ---------------------------------------------------
+
+    startStatusMonitoring: function () {
+      this.stopStatusMonitoring();
+      var self = this;
+      this.updateStatusIndicator(true);
+      this.statusCheckInterval = setInterval(function () {
+        var api = self.api;
+        if (!api) return;
+        api.getHealth().then(function () {
+          if (self.api === api) self.updateStatusIndicator(true);
+        }, function () {
+          if (self.api === api) self.updateStatusIndicator(false);
+        });
+      }, this._statusIntervalMs);
+    },
+
+    stopStatusMonitoring: function () {
+      if (this.statusCheckInterval) clearInterval(this.statusCheckInterval);
+      this.statusCheckInterval = null;
+    },
+
+    updateStatusIndicator: function (online) {
+      var el = $('tessmar-status');
+      if (!el) return;
+      el.classList.toggle('online', !!online);
+      el.classList.toggle('offline', !online);
+      var text = el.querySelector('.status-text');
+      if (text) text.textContent = online ? 'Online' : 'Offline';
+    },
+
+    // ---- pending approvals ----------------------------------------------
+
+    startApprovalPolling: function () {
+      if (this._approvalPollInterval) return;
+      var self = this;
+      this._fetchGlobalPendingApprovals();
+      this._approvalPollInterval = setInterval(function () {
+        self._fetchGlobalPendingApprovals();
+      }, this._approvalIntervalMs);
+    },
+
+    stopApprovalPolling: function () {
+      if (this._approvalPollInterval) clearInterval(this._approvalPollInterval);
+      this._approvalPollInterval = null;
+      var banner = $('global-pending-approvals');
+      if (banner) {
+        banner.innerHTML = '';
+        banner.classList.add('hidden');
+        banner.style.display = 'none';
+      }
+    },
+
+    _fetchGlobalPendingApprovals: async function () {
+      var api = this.api;
+      if (!api) return;
+      var list;
+      try {
+        var data = await api.request('/api/pipelines/pending-approvals');
+        list = Array.isArray(data) ? data
+          : (data && Array.isArray(data.pending_approvals) ? data.pending_approvals : []);
+      } catch (e) {
+        return;
+      }
+      if (this.api !== api) return;
+      this._renderGlobalApprovalBanner(list);
+      var pipelines = window.pipelinesManager;
+      if (pipelines && typeof pipelines._renderPendingApprovals === 'function') {
+        pipelines._renderPendingApprovals(list);
+      }
+    },
+
+    _renderGlobalApprovalBanner: function (list) {
+      var banner = $('global-pending-approvals');
+      if (!banner) return;
+      if (!list || list.length === 0) {
+        banner.innerHTML = '';
+        banner.classList.add('hidden');
+        banner.style.display = 'none';
+        return;
+      }
+      var esc = VelkUtils.escapeHtml;
+      var count = list.length;
+      var names = list.slice(0, 3).map(function (entry) {
+        return esc(entry && (entry.pipeline_name || entry.pipeline_id));
+      }).join(', ');
+      if (count > 3) names += ' and ' + (count - 3) + ' more';
+      banner.innerHTML =
+        '<div class="approval-banner" style="background:rgba(253,126,20,0.08);border:1px solid rgba(253,126,20,0.4);' +
+        'border-radius:6px;margin-bottom:16px;padding:10px 14px;display:flex;align-items:center;gap:10px">' +
+        '<span style="font-size:16px">\u26A0</span>' +
+        '<div style="flex:1;min-width:0"><div class="approval-banner-count" style="color:#fd7e14;font-weight:bold">' +
+        count + (count === 1 ? ' pipeline awaiting approval' : ' pipelines awaiting approval') + '</div>' +
+        '<div class="approval-banner-names" style="color:var(--text-secondary);font-size:12px">' + names + '</div></div>' +
+        '<button type="button" id="global-approval-review-btn" class="btn-secondary btn-sm">Review in Pipelines</button>' +
+        '</div>';
+      banner.classList.remove('hidden');
+      banner.style.display = 'block';
+    }
+  };
+
+  window.App = App;
+  document.addEventListener('DOMContentLoaded', function () { App.init(); });
+})();
