@@ -1,5 +1,6 @@
 #include "proxy/oauth_callback.hpp"
 
+#include "http/extract.hpp"
 #include "log/log.hpp"
 #include "standin.hpp"
 #include "test_ca.hpp"
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <map>
 #include <thread>
 
 using namespace velk;
@@ -286,4 +288,124 @@ TEST_F(OAuth, ListenerStopsByItselfAtTheEndOfItsLifetime) {
 TEST(OAuthHelpers, EscapingAndFormEncoding) {
   EXPECT_EQ(proxy::html_escape(R"(<a href="x">&'</a>)"), "&lt;a href=&quot;x&quot;&gt;&amp;&#x27;&lt;/a&gt;");
   EXPECT_EQ(proxy::form_urlencode("aZ09*-._ ~+/=&%\xC3\xA9"), "aZ09*-._+%7E%2B%2F%3D%26%25%C3%A9");
+}
+
+namespace {
+
+// The identity provider's token endpoint, over HTTPS with a test CA.
+test::StandIn& token_endpoint() {
+  static test::TestCa* ca = [] {
+    auto* c = new test::TestCa();
+    c->trust_in_process();
+    return c;
+  }();
+  static auto* standin = new test::StandIn(ca->issue_server_cert());
+  return *standin;
+}
+
+proxy::TokenExchangeRequest exchange_request(std::string endpoint) {
+  return {std::move(endpoint), "client-1", "c0de+/=&x", "http://localhost:4711", "verif-ier_~"};
+}
+
+Outcome exchange(proxy::TokenExchangeRequest req) {
+  return test::run([&] { return proxy::exchange_oauth_code(req); });
+}
+
+}  // namespace
+
+TEST(OAuthExchange, SendsTheFiveFormPairsAndNothingElse) {
+  test::LogCapture logs;
+  auto& idp = token_endpoint();
+  idp.clear_requests();
+  idp.on("/tenant/oauth2/v2.0/token",
+         test::Reply::json(200, R"({"access_token":"AT","id_token":"IT","refresh_token":"RT",)"
+                                R"("token_type":"bearer","expires_in":3599,"scope":"x"})"));
+  auto out = exchange(exchange_request(idp.url("/tenant/oauth2/v2.0/token")));
+  ASSERT_TRUE(out.ok) << out.value.dump();
+  EXPECT_EQ(out.value.dump(),
+            R"({"access_token":"AT","id_token":"IT","refresh_token":"RT","token_type":"bearer","expires_in":3599})");
+
+  auto reqs = idp.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& r = reqs[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/tenant/oauth2/v2.0/token");
+  EXPECT_EQ(r.header("content-type"), "application/x-www-form-urlencoded");
+  for (const char* h : {"origin", "authorization", "cookie", "referer"}) EXPECT_FALSE(r.has_header(h)) << h;
+  auto pairs = http::parse_form(r.body);
+  std::map<std::string, std::string> form(pairs.begin(), pairs.end());
+  EXPECT_EQ(pairs.size(), 5u);
+  EXPECT_EQ(form, (std::map<std::string, std::string>{{"client_id", "client-1"},
+                                                      {"grant_type", "authorization_code"},
+                                                      {"code", "c0de+/=&x"},
+                                                      {"redirect_uri", "http://localhost:4711"},
+                                                      {"code_verifier", "verif-ier_~"}}));
+  for (const char* secret : {"c0de", "verif-ier", "AT", "IT", "RT"}) {
+    EXPECT_EQ(logs.all().find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST(OAuthExchange, TokenAnswers) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string content_type;
+    bool ok;
+    std::string answer;  // result JSON or error text
+  };
+  const std::string json = "application/json";
+  const std::vector<Case> cases = {
+      {200, R"({"access_token":"a","id_token":"i"})", json, true,
+       R"({"access_token":"a","id_token":"i","refresh_token":null,"token_type":"Bearer","expires_in":null})"},
+      {201, R"({"access_token":"a","id_token":"i","expires_in":"3600","refresh_token":7,"token_type":null})", json,
+       true, R"({"access_token":"a","id_token":"i","refresh_token":null,"token_type":"Bearer","expires_in":null})"},
+      {200, R"({"access_token":"a","id_token":"i","expires_in":3599.5})", json, true,
+       R"({"access_token":"a","id_token":"i","refresh_token":null,"token_type":"Bearer","expires_in":null})"},
+      {200, R"({"access_token":"a","id_token":"i","expires_in":-1})", json, true,
+       R"({"access_token":"a","id_token":"i","refresh_token":null,"token_type":"Bearer","expires_in":null})"},
+      {200, R"({"access_token":"a","id_token":"i","expires_in":0})", json, true,
+       R"({"access_token":"a","id_token":"i","refresh_token":null,"token_type":"Bearer","expires_in":0})"},
+      {200, R"({"access_token":"a"})", json, false, "Missing id_token"},
+      {200, R"({"id_token":"i"})", json, false, "Missing access_token"},
+      {200, R"({"access_token":5,"id_token":"i"})", json, false, "Missing access_token"},
+      {200, R"(["access_token"])", json, false, "Missing access_token"},
+      {400, R"({"error":"invalid_grant"})", json, false, "invalid_grant"},
+      {400, R"({"error":"invalid_grant","error_description":"AADSTS70008: The code has expired."})", json, false,
+       "AADSTS70008: The code has expired."},
+      {401, R"({"error":{"code":1},"error_description":null})", json, false, "Token exchange failed"},
+      {400, "bad request, sorry", "text/plain", false, "Token exchange failed: bad request, sorry"},
+      {503, "", "text/plain", false, "Token exchange failed: "},
+  };
+  auto& idp = token_endpoint();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.body);
+    auto path = "/answer/" + std::to_string(i);
+    idp.on(path, test::Reply::text(c.status, c.body, c.content_type));
+    auto out = exchange(exchange_request(idp.url(path)));
+    EXPECT_EQ(out.ok, c.ok);
+    EXPECT_EQ(out.ok ? out.value.dump() : out.value.get<std::string>(), c.answer);
+  }
+
+  idp.on("/not-json", test::Reply::text(200, "<html>oops</html>", "text/html"));
+  auto out = exchange(exchange_request(idp.url("/not-json")));
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.value.get<std::string>().rfind("Failed to parse token response: ", 0), 0u) << out.value.dump();
+}
+
+TEST(OAuthExchange, RequestFailures) {
+  token_endpoint();
+  std::uint16_t closed_port = [] {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+  }();
+  for (const auto& url : {fmt::format("https://127.0.0.1:{}/token", closed_port), std::string("not a url")}) {
+    SCOPED_TRACE(url);
+    auto out = exchange(exchange_request(url));
+    EXPECT_FALSE(out.ok);
+    auto text = out.value.get<std::string>();
+    EXPECT_EQ(text.rfind("Token exchange request failed: ", 0), 0u) << text;
+    EXPECT_GT(text.size(), std::string("Token exchange request failed: ").size());
+  }
 }
