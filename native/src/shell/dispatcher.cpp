@@ -3,6 +3,7 @@
 #include "http/extract.hpp"
 #include "log/log.hpp"
 #include "proxy/commands.hpp"
+#include "proxy/downloads.hpp"
 #include "proxy/oauth_callback.hpp"
 #include "runtime/runtime.hpp"
 
@@ -84,6 +85,9 @@ const std::vector<Command>& commands() {
       {"revoke_app", {{"appId"}},
        [](StatePtr s, const nlohmann::json& a) { return proxy::revoke_app(s, str(a, "appId")); }},
       {"get_proxy_status", {}, [](StatePtr s, const nlohmann::json&) { return proxy::get_proxy_status(s); }},
+      {"download_file", {{"url"}, {"token"}},
+       [](StatePtr, const nlohmann::json& a) { return proxy::download_file(str(a, "url"), str(a, "token")); }},
+      {"reveal_file", {{"path"}}, [](StatePtr, const nlohmann::json& a) { return proxy::reveal_file(str(a, "path")); }},
       {"start_oauth_listener", {}, [](StatePtr s, const nlohmann::json&) { return proxy::start_oauth_listener(s); }},
       {"wait_for_oauth_callback", {},
        [](StatePtr s, const nlohmann::json&) { return proxy::wait_for_oauth_callback(s); }},
