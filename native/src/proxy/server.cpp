@@ -3,6 +3,7 @@
 #include "http/layers.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "proxy/handlers/chat.hpp"
 #include "proxy/handlers/health.hpp"
 #include "proxy/handlers/pairing.hpp"
 #include "proxy/handlers/proxy.hpp"
@@ -49,10 +50,15 @@ std::shared_ptr<http::Router> create_router(std::shared_ptr<ProxyState> state, U
     return [state, handler](http::Request& req) { return handler(state, req); };
   };
   UpstreamClient* forwarding = upstream.forwarding ? upstream.forwarding : &proxy_http_client();
+  UpstreamClient* chat = upstream.chat ? upstream.chat : &tessmar_http_client();
   auto forward = [state, forwarding](http::Request& req) { return proxy_request(state, req, *forwarding); };
+  auto relay = [state, chat](http::Request& req) { return chat_completions(state, req, *chat); };
   router->route("/health", {"GET"}, health)
       .route("/pair/init", {"POST"}, with_state(pair_init))
       .route("/pair/poll", {"GET"}, with_state(pair_poll))
+      .route("/chat/completions", {"POST"}, relay)
+      .route("/chat/status", {"GET"}, with_state(chat_status))
+      .route("/chat/api-key", {"POST"}, with_state(set_api_key))
       .route("/api/*path", {"GET", "POST", "PUT", "DELETE", "PATCH"}, forward)
       .route("/velk/app/*path", {"GET", "POST", "PUT", "DELETE"}, forward);
 
