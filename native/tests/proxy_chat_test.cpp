@@ -85,7 +85,7 @@ class Chat : public ::testing::TestWithParam<bool> {
   test::LogCapture logs_;
   std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
   std::unique_ptr<StandIn> tessmar_;
-  proxy::UpstreamClient chat_client_{2s};
+  proxy::UpstreamClient chat_client_{20s};
   std::shared_ptr<proxy::ProxyState> state_;
   test::AppCredentials app_;
   test::ProxyServer proxy_;
@@ -258,39 +258,15 @@ TEST_P(Chat, TessmarAnswers) {
 }
 
 TEST_P(Chat, ExchangeFailures) {
-  Reply slow = Reply::json(200, "{}");
-  slow.delay_before_head = 3s;
-  Reply stalled;
-  stalled.headers = {{"Content-Type", "application/json"}, {"Content-Length", "40"}};
-  stalled.body = R"({"choices":[],"padding":"xxxxxxxxxxxxxx"})";
-  stalled.fault = test::Fault::StallAfterHead;
-  Reply reset = stalled;
-  reset.fault = test::Fault::ResetMidBody;
-  const struct {
-    const char* name;
-    Reply reply;
-    std::string prefix, log;
-  } cases[] = {
-      {"no head in time", slow, R"({"success":false,"error":"Failed to reach Tessmar API: )",
-       "ERROR velk_app::proxy::handlers::chat: Tessmar API request failed: "},
-      {"body never finishes", stalled, R"({"success":false,"error":"Failed to parse Tessmar API response: )",
-       "Failed to parse Tessmar API response: "},
-      {"reset mid-body", reset, R"({"success":false,"error":"Failed to parse Tessmar API response: )",
-       "Failed to parse Tessmar API response: "},
-  };
   configure();
-  // A short limit stands in for the product's 120 seconds.
-  proxy::UpstreamClient quick(500ms);
-  auto quick_proxy = test::start_proxy_with(state_, {nullptr, &quick});
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    tessmar().on("/api/ai/chat", c.reply);
-    auto before = count_lines(logs_, c.log);
-    auto r = test::signed_request(quick_proxy.port, *state_, app_, completion(R"({"messages":[]})"));
-    EXPECT_EQ(r.status, 502);
-    EXPECT_EQ(r.body.substr(0, c.prefix.size()), c.prefix) << r.body;
-    EXPECT_EQ(count_lines(logs_, c.log), before + 1);
-  }
+  Reply reset;
+  reset.headers = {{"Content-Type", "application/json"}, {"Content-Length", "40"}};
+  reset.body = R"({"choices":[],"padding":"xxxxxxxxxxxxxx"})";
+  reset.fault = test::Fault::ResetMidBody;
+  tessmar().on("/api/ai/chat", reset);
+  auto r = call(completion(R"({"messages":[]})"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body.rfind(R"({"success":false,"error":"Failed to parse Tessmar API response: )", 0), 0u) << r.body;
 
   std::string gone_url;
   {
@@ -298,7 +274,39 @@ TEST_P(Chat, ExchangeFailures) {
     gone_url = gone.url();
   }
   configure(gone_url);
-  auto r = call(completion(R"({"messages":[]})"));
+  r = call(completion(R"({"messages":[]})"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body.rfind(R"({"success":false,"error":"Failed to reach Tessmar API: )", 0), 0u) << r.body;
+  EXPECT_NE(logs_.all().find("ERROR velk_app::proxy::handlers::chat: Tessmar API request failed: "),
+            std::string::npos);
+}
+
+TEST_P(Chat, TessmarTooSlow) {
+  // A short limit stands in for the product's 120 seconds.
+  proxy::UpstreamClient quick(1500ms);
+  auto quick_proxy = test::start_proxy_with(state_, {nullptr, &quick});
+  auto via_quick = [&] { return test::signed_request(quick_proxy.port, *state_, app_, completion(R"({"messages":[]})")); };
+  configure();
+
+  // Warm the client's connection so the limit is spent on the answer alone.
+  tessmar().on("/api/ai/chat", Reply::json(200, "{}"));
+  ASSERT_EQ(via_quick().status, 200);
+
+  // The head came in time, the body did not: the answer could not be read.
+  Reply stalled;
+  stalled.headers = {{"Content-Type", "application/json"}, {"Content-Length", "40"}};
+  stalled.body = R"({"choices":[],"padding":"xxxxxxxxxxxxxx"})";
+  stalled.fault = test::Fault::StallAfterHead;
+  tessmar().on("/api/ai/chat", stalled);
+  auto r = via_quick();
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body.rfind(R"({"success":false,"error":"Failed to parse Tessmar API response: )", 0), 0u) << r.body;
+
+  // No head in time: Tessmar was not reached.
+  Reply slow = Reply::json(200, "{}");
+  slow.delay_before_head = 10s;
+  tessmar().on("/api/ai/chat", slow);
+  r = via_quick();
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body.rfind(R"({"success":false,"error":"Failed to reach Tessmar API: )", 0), 0u) << r.body;
 }

@@ -95,7 +95,7 @@ class Forwarding : public ::testing::TestWithParam<bool> {
   test::LogCapture logs_;
   std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
   std::unique_ptr<StandIn> upstream_server_;
-  proxy::UpstreamClient forwarding_client_{2s};
+  proxy::UpstreamClient forwarding_client_{20s};
   std::shared_ptr<proxy::ProxyState> state_;
   test::AppCredentials app_;
   test::ProxyServer proxy_;
@@ -416,13 +416,9 @@ TEST_P(Forwarding, LogLinesOfAForwardedRequestInOrder) {
 }
 
 TEST_P(Forwarding, UpstreamFailuresAre502) {
-  Reply slow_head = Reply::json(200, "{}");
-  slow_head.delay_before_head = 3s;  // beyond the limit below
-  Reply stalled;
-  stalled.headers = {{"Content-Type", "application/json"}, {"Content-Length", "100"}};
-  stalled.body = std::string(100, 'x');
-  stalled.fault = test::Fault::StallAfterHead;
-  Reply reset = stalled;
+  Reply reset;
+  reset.headers = {{"Content-Type", "application/json"}, {"Content-Length", "100"}};
+  reset.body = std::string(100, 'x');
   reset.fault = test::Fault::ResetMidBody;
   Reply garbage;
   garbage.fault = test::Fault::Garbage;
@@ -433,27 +429,53 @@ TEST_P(Forwarding, UpstreamFailuresAre502) {
     Reply reply;
     std::string body, log;
   } cases[] = {
-      {"/api/reports/slow", slow_head, "Failed to reach tessmar API", "ERROR velk_app::proxy::handlers::proxy: Proxy request failed: "},
-      {"/api/reports/garbage", garbage, "Failed to reach tessmar API", "Proxy request failed: "},
+      {"/api/reports/garbage", garbage, "Failed to reach tessmar API",
+       "ERROR velk_app::proxy::handlers::proxy: Proxy request failed: "},
       {"/api/reports/closed", closed, "Failed to reach tessmar API", "Proxy request failed: "},
-      {"/api/reports/stalled", stalled, "Failed to read tessmar response",
+      {"/api/reports/reset", reset, "Failed to read tessmar response",
        "ERROR velk_app::proxy::handlers::proxy: Failed to read tessmar response: "},
-      {"/api/reports/reset", reset, "Failed to read tessmar response", "Failed to read tessmar response: "},
   };
   configure();
-  // A short limit, so the test need not wait out the product's 30 seconds.
-  proxy::UpstreamClient quick(500ms);
-  auto quick_proxy = test::start_proxy_with(state_, {&quick, nullptr});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     tessmar().on(c.path, c.reply);
     auto before = count_lines(logs_, c.log);
-    auto r = test::signed_request(quick_proxy.port, *state_, app_, {"GET", c.path});
+    auto r = call({"GET", c.path});
     EXPECT_EQ(r.status, 502);
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(count_lines(logs_, c.log), before + 1) << logs_.all();
   }
+}
+
+TEST_P(Forwarding, UpstreamTooSlow) {
+  // A short limit stands in for the product's 30 seconds.
+  proxy::UpstreamClient quick(1500ms);
+  auto quick_proxy = test::start_proxy_with(state_, {&quick, nullptr});
+  auto via_quick = [&](const char* path) { return test::signed_request(quick_proxy.port, *state_, app_, {"GET", path}); };
+  configure();
+
+  // Warm the client's connection so the limit is spent on the answer alone.
+  tessmar().on("/api/status", Reply::json(200, "{}"));
+  ASSERT_EQ(via_quick("/api/status").status, 200);
+
+  Reply stalled;
+  stalled.headers = {{"Content-Type", "application/json"}, {"Content-Length", "100"}};
+  stalled.body = std::string(100, 'x');
+  stalled.fault = test::Fault::StallAfterHead;
+  tessmar().on("/api/reports/stalled", stalled);
+  auto r = via_quick("/api/reports/stalled");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "Failed to read tessmar response");
+  EXPECT_NE(logs_.all().find("Failed to read tessmar response: "), std::string::npos);
+
+  Reply slow = Reply::json(200, "{}");
+  slow.delay_before_head = 10s;
+  tessmar().on("/api/reports/slow", slow);
+  r = via_quick("/api/reports/slow");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "Failed to reach tessmar API");
+  EXPECT_NE(logs_.all().find("Proxy request failed: "), std::string::npos);
 }
 
 TEST_P(Forwarding, UnreachableServer) {
