@@ -84,7 +84,17 @@ const std::vector<Command>& commands() {
        [](StatePtr s, const nlohmann::json& a) { return proxy::approve_pairing(s, str(a, "pairingCode")); }},
       {"revoke_app", {{"appId"}},
        [](StatePtr s, const nlohmann::json& a) { return proxy::revoke_app(s, str(a, "appId")); }},
+      {"set_tessmar_auth", {{"accessToken"}, {"baseUrl"}},
+       [](StatePtr s, const nlohmann::json& a) {
+         return proxy::set_tessmar_auth(s, str(a, "accessToken"), str(a, "baseUrl"));
+       }},
+      {"clear_tessmar_auth", {}, [](StatePtr s, const nlohmann::json&) { return proxy::clear_tessmar_auth(s); }},
       {"get_proxy_status", {}, [](StatePtr s, const nlohmann::json&) { return proxy::get_proxy_status(s); }},
+      {"set_openai_api_key", {{"apiKey"}},
+       [](StatePtr s, const nlohmann::json& a) { return proxy::set_openai_api_key(s, str(a, "apiKey")); }},
+      {"get_openai_api_key_status", {},
+       [](StatePtr s, const nlohmann::json&) { return proxy::get_openai_api_key_status(s); }},
+      {"clear_openai_api_key", {}, [](StatePtr s, const nlohmann::json&) { return proxy::clear_openai_api_key(s); }},
       {"download_file", {{"url"}, {"token"}},
        [](StatePtr, const nlohmann::json& a) { return proxy::download_file(str(a, "url"), str(a, "token")); }},
       {"reveal_file", {{"path"}}, [](StatePtr, const nlohmann::json& a) { return proxy::reveal_file(str(a, "path")); }},
