@@ -3,6 +3,8 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
+# Sanitizer reports (and suppressions by function name) need the matching symbolizer.
+SYMBOLIZER ?= /usr/bin/llvm-symbolizer-16
 
 .PHONY: all setup build build-asan build-tsan run test test-native test-asan test-tsan test-pages test-e2e bench fuzz clean
 
@@ -32,12 +34,12 @@ test-native: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: build-asan
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS="detect_leaks=1 external_symbolizer_path=$(SYMBOLIZER)" UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 # The suites whose point is concurrency.
-TSAN_SUITES := runtime_test log_test http_client_test pairing_test proxy_state_test oauth_callback_test
+TSAN_SUITES := runtime_test log_test http_client_test pairing_test proxy_state_test oauth_callback_test proxy_forwarding_test proxy_chat_test
 test-tsan: build-tsan
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_SUITES)))$$'
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 external_symbolizer_path=$(SYMBOLIZER)" ctest --output-on-failure -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_SUITES)))$$'
 
 test: test-native test-asan test-tsan
 

@@ -16,17 +16,6 @@
 #include <map>
 #include <thread>
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-// Asio counts references to a shared executor with a release decrement and an
-// acquire fence; ThreadSanitizer does not model the fence and reports the last
-// release as a race when a listener's server and its accept loop end on two
-// workers at once.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:boost::asio::execution::detail::shared_target_executor::~shared_target_executor\n";
-}
-#endif
-#endif
 
 using namespace velk;
 using namespace std::chrono_literals;

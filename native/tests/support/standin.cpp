@@ -195,6 +195,10 @@ asio::awaitable<bool> respond(Stream& stream, tcp::socket& raw, const Reply& rep
     (void)n;
     if (ec) co_return false;
     if (reply.fault == Fault::StallAfterHead) co_await stall();
+    // Let the head reach the client first: a reset drops what the peer has
+    // not read yet, and over TLS that can be the head itself.
+    asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_await settle.async_wait(kTuple);
     reset(raw);
     co_return false;
   }
