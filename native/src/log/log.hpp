@@ -1,8 +1,18 @@
 #pragma once
 // Process-wide log output: one line per event on standard output.
+//
+//   2026-01-31T09:05:07.123456Z  INFO velk_app::proxy::commands: Tessmar auth cleared
+//
+// Usage: log::info("velk_app::proxy::server", "Local proxy server starting on http://{}", addr);
+// Fields: log::info("velk_app::proxy::server", {{"status", "200"}}, "Answered {}", path);
+//
+// The enabled check is lock-free (one atomic load of an immutable
+// configuration); finished lines are written whole, under one mutex, so lines
+// of different threads never interleave.
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,23 +22,31 @@
 
 namespace velk::log {
 
+// Severity order, least to most severe.
 enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
 
+// An event's further field: name and its value, already formatted.
 using Field = std::pair<std::string, std::string>;
 
-// One directive of the filter: events whose target begins with `target`
-// (all targets when empty) and that carry all `fields`, at `level` or more
-// severe; `off` admits nothing.
+// The name of the log-filter environment variable.
+inline constexpr const char* kFilterVar = "VELK_LOG";
+
+// One directive of the filter: events whose target begins with `target` (every
+// target when nullopt, i.e. a bare level) and that carry all `fields`, at
+// `level` or more severe; `off` (nullopt level) admits nothing.
 struct Directive {
-  std::string target;
+  std::optional<std::string> target;
   std::vector<std::string> fields;
   std::optional<Level> level;  // nullopt = off
 };
 
 class Filter {
  public:
+  // INFO and more severe for every target.
   static Filter info_default();
-  // Parses a directive list; on failure returns the reason text.
+  // Parses a directive list. On success the filter and an empty text; when a
+  // directive does not parse, nullopt and the reason (e.g. "invalid filter
+  // directive: too many '=' in filter directive, expected 0 or 1").
   static std::pair<std::optional<Filter>, std::string> parse(std::string_view value);
 
   bool enabled(Level level, std::string_view target,
@@ -36,9 +54,11 @@ class Filter {
   // The most verbose level any directive admits (nullopt when all are off).
   std::optional<Level> max_level() const;
 
+  // Most specific first: the order in which they are consulted.
   const std::vector<Directive>& directives() const { return directives_; }
 
  private:
+  void add(Directive d);
   std::vector<Directive> directives_;
 };
 
@@ -47,35 +67,72 @@ struct Config {
   Filter filter = Filter::info_default();
 };
 
-// Reads NO_COLOR and the filter variable (`VELK_LOG`); prints the notices on
+// Builds the configuration from the raw values of NO_COLOR and of the filter
+// variable (nullopt = not set; bytes as the environment holds them). When a
+// notice is due (the filter value does not parse, or is not valid UTF-8) it is
+// stored in `notice` (one line, no line feed); otherwise `notice` is cleared.
+Config config_from(std::optional<std::string_view> no_color,
+                   std::optional<std::string_view> filter_value,
+                   std::string_view filter_var = kFilterVar,
+                   std::string* notice = nullptr);
+
+// Reads NO_COLOR and the filter variable (`VELK_LOG`); prints the notice on
 // standard error as start-up must.
-Config config_from_env(const char* filter_var = "VELK_LOG");
+Config config_from_env(const char* filter_var = kFilterVar);
 
 // Installs the process-wide output. Fails (returns false, with `error`) when
 // an output is already installed.
 bool install(Config config, std::string* error = nullptr);
 
-// Replaces the installed configuration (tests only).
+// Start-up's step: install, or print "Unable to install global subscriber: "
+// and the error on standard error and exit with status 101.
+void install_or_exit(Config config);
+
+// Replaces the configuration in force, installed or not (tests only). Does not
+// change whether an output counts as installed.
 void reset_for_tests(Config config);
 
-// Where finished lines go; standard output by default. Tests capture here.
+// Where finished lines go; standard output by default (an empty sink restores
+// it). Called under the output's mutex, one whole line (with its line feed) at
+// a time; a sink must not log.
 using Sink = std::function<void(std::string_view line)>;
 void set_sink(Sink sink);
 
+// Whether an event would be written under the configuration in force.
 bool enabled(Level level, std::string_view target);
+bool enabled(Level level, std::string_view target, const std::vector<Field>& fields);
 
-// Formats the whole line (with the trailing line feed).
+// The filter's most verbose level in force (nullopt when everything is off);
+// what records of other logging interfaces are capped at.
+std::optional<Level> max_level();
+
+// Formats the whole line (with the trailing line feed). `unix_micros` is the
+// wall-clock time in microseconds since 1970-01-01T00:00:00Z.
 std::string format_line(std::int64_t unix_micros, Level level, std::string_view target,
                         std::string_view message, const std::vector<Field>& fields,
                         bool colors);
 
+// Writes one event when the filter admits it (now, in the configured format).
 void write(Level level, std::string_view target, std::string_view message,
            const std::vector<Field>& fields = {});
+
+namespace detail {
+// Writes without consulting the filter (the caller has).
+void emit(Level level, std::string_view target, std::string_view message,
+          const std::vector<Field>& fields);
+}  // namespace detail
 
 template <class... A>
 void event(Level level, std::string_view target, fmt::format_string<A...> f, A&&... a) {
   if (!enabled(level, target)) return;
-  write(level, target, fmt::format(f, std::forward<A>(a)...));
+  detail::emit(level, target, fmt::format(f, std::forward<A>(a)...), {});
+}
+
+template <class... A>
+void event(Level level, std::string_view target, const std::vector<Field>& fields,
+           fmt::format_string<A...> f, A&&... a) {
+  if (!enabled(level, target, fields)) return;
+  detail::emit(level, target, fmt::format(f, std::forward<A>(a)...), fields);
 }
 
 template <class... A>
@@ -88,5 +145,16 @@ template <class... A>
 void warn(std::string_view t, fmt::format_string<A...> f, A&&... a) { event(Level::Warn, t, f, std::forward<A>(a)...); }
 template <class... A>
 void error(std::string_view t, fmt::format_string<A...> f, A&&... a) { event(Level::Error, t, f, std::forward<A>(a)...); }
+
+template <class... A>
+void trace(std::string_view t, const std::vector<Field>& fs, fmt::format_string<A...> f, A&&... a) { event(Level::Trace, t, fs, f, std::forward<A>(a)...); }
+template <class... A>
+void debug(std::string_view t, const std::vector<Field>& fs, fmt::format_string<A...> f, A&&... a) { event(Level::Debug, t, fs, f, std::forward<A>(a)...); }
+template <class... A>
+void info(std::string_view t, const std::vector<Field>& fs, fmt::format_string<A...> f, A&&... a) { event(Level::Info, t, fs, f, std::forward<A>(a)...); }
+template <class... A>
+void warn(std::string_view t, const std::vector<Field>& fs, fmt::format_string<A...> f, A&&... a) { event(Level::Warn, t, fs, f, std::forward<A>(a)...); }
+template <class... A>
+void error(std::string_view t, const std::vector<Field>& fs, fmt::format_string<A...> f, A&&... a) { event(Level::Error, t, fs, f, std::forward<A>(a)...); }
 
 }  // namespace velk::log

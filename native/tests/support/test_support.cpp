@@ -1,1 +1,116 @@
 #include "test_support.hpp"
+
+#include "log/log.hpp"
+#include "proxy/server.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <stdexcept>
+
+namespace velk::test {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+runtime::Runtime& test_runtime() {
+  static runtime::Runtime* rt = new runtime::Runtime(4);
+  return *rt;
+}
+
+std::string HttpReply::header(const std::string& name) const {
+  for (auto& [n, v] : headers) {
+    if (http::iequals(n, name)) return v;
+  }
+  return "";
+}
+
+bool HttpReply::has_header(const std::string& name) const {
+  for (auto& [n, v] : headers) {
+    if (http::iequals(n, name)) return true;
+  }
+  return false;
+}
+
+HttpReply raw_request(std::uint16_t port, const std::string& bytes) {
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(sock, asio::buffer(bytes));
+  boost::beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  // HEAD answers carry a length but no body.
+  if (bytes.rfind("HEAD ", 0) == 0) parser.skip(true);
+  boost::system::error_code ec;
+  bhttp::read(sock, buf, parser, ec);
+  if (ec) throw std::runtime_error("reading the answer failed: " + ec.message());
+  HttpReply r;
+  auto& msg = parser.get();
+  r.status = static_cast<int>(msg.result_int());
+  for (auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  r.body = msg.body();
+  return r;
+}
+
+HttpReply request(std::uint16_t port, const Call& call) {
+  std::string raw = call.method + " " + call.target + " HTTP/1.1\r\n";
+  bool has_host = false;
+  for (auto& [n, v] : call.headers) {
+    if (http::iequals(n, "host")) has_host = true;
+  }
+  if (!has_host) raw += "Host: 127.0.0.1:8443\r\n";
+  for (auto& [n, v] : call.headers) raw += n + ": " + v + "\r\n";
+  if (!call.body.empty() || call.method == "POST" || call.method == "PUT" || call.method == "PATCH") {
+    raw += "Content-Length: " + std::to_string(call.body.size()) + "\r\n";
+  }
+  raw += "Connection: close\r\n\r\n";
+  raw += call.body;
+  return raw_request(port, raw);
+}
+
+ProxyServer start_proxy(std::shared_ptr<proxy::ProxyState> state) {
+  ProxyServer out;
+  out.state = state;
+  boost::system::error_code ec;
+  proxy::ServeOptions opts;
+  opts.address = "127.0.0.1:0";
+  out.server = run([&]() { return proxy::start_proxy_server(state, ec, opts); });
+  if (!out.server) throw std::runtime_error("proxy did not start: " + ec.message());
+  out.port = out.server->port();
+  return out;
+}
+
+struct LogCapture::Shared {
+  mutable std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+LogCapture::LogCapture() : shared_(std::make_shared<Shared>()) {
+  auto s = shared_;
+  log::set_sink([s](std::string_view line) {
+    std::lock_guard g(s->mu);
+    s->lines.emplace_back(line);
+  });
+}
+
+LogCapture::~LogCapture() { log::set_sink(nullptr); }
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard g(shared_->mu);
+  return shared_->lines;
+}
+
+std::string LogCapture::all() const {
+  std::string out;
+  for (auto& l : lines()) out += l;
+  return out;
+}
+
+}  // namespace velk::test

@@ -1,2 +1,101 @@
 #pragma once
-// Shared helpers of the C++ suites.
+// Shared helpers of the C++ suites: a runtime, the proxy on an ephemeral
+// port, a manual clock, and a small blocking HTTP client over loopback.
+
+#include "http/server.hpp"
+#include "proxy/state.hpp"
+#include "runtime/runtime.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velk::test {
+
+// A clock that moves only when told to.
+class ManualClock final : public proxy::Clock {
+ public:
+  ManualClock() : now_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1000)) {}
+  proxy::Instant now() const override {
+    std::lock_guard g(mu_);
+    return now_;
+  }
+  std::uint64_t unix_secs() const override { return unix_.load(); }
+  void advance(proxy::Duration d) {
+    std::lock_guard g(mu_);
+    now_ += d;
+  }
+  void set_unix(std::uint64_t s) { unix_.store(s); }
+  void advance_unix(std::uint64_t s) { unix_ += s; }
+
+ private:
+  mutable std::mutex mu_;
+  proxy::Instant now_;
+  std::atomic<std::uint64_t> unix_{1700000000};
+};
+
+runtime::Runtime& test_runtime();
+
+// Runs a coroutine to its end on the test runtime.
+template <class F>
+auto run(F&& make_task) {
+  using T = typename decltype(make_task())::value_type;
+  if constexpr (std::is_void_v<T>) {
+    runtime::block_on(test_runtime().executor(), make_task());
+  } else {
+    std::optional<T> out;
+    runtime::block_on(test_runtime().executor(),
+                      [](auto task, std::optional<T>* dst) -> runtime::Task<void> { dst->emplace(co_await std::move(task)); }(
+                          make_task(), &out));
+    return std::move(*out);
+  }
+}
+
+struct HttpReply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string header(const std::string& name) const;  // "" when absent
+  bool has_header(const std::string& name) const;
+};
+
+// Sends raw request bytes and reads one answer (the connection is then closed).
+HttpReply raw_request(std::uint16_t port, const std::string& bytes);
+
+struct Call {
+  std::string method = "GET";
+  std::string target = "/";
+  std::vector<std::pair<std::string, std::string>> headers;  // Host added unless given
+  std::string body;
+};
+HttpReply request(std::uint16_t port, const Call& call);
+
+// The proxy's router served on an ephemeral loopback port.
+struct ProxyServer {
+  std::shared_ptr<proxy::ProxyState> state;
+  std::shared_ptr<http::Server> server;
+  std::uint16_t port = 0;
+};
+ProxyServer start_proxy(std::shared_ptr<proxy::ProxyState> state);
+
+// Collects finished log lines while alive.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> lines() const;
+  std::string all() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace velk::test

@@ -1,1 +1,0 @@
-namespace velk::http { void http_module_anchor() {} }

@@ -1,0 +1,227 @@
+#include "http/extract.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+namespace velk::http {
+
+using nlohmann::json;
+
+std::string describe_json(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case json::value_t::string: return fmt::format("string {}", v.dump());
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+namespace {
+
+const char* expected_text(FieldType t) {
+  switch (t) {
+    case FieldType::String: return "a string";
+    case FieldType::Number: return "a number";
+    case FieldType::Bool: return "a boolean";
+    case FieldType::Array: return "a sequence";
+    case FieldType::Object: return "a map";
+    case FieldType::Any: return "any value";
+  }
+  return "a value";
+}
+
+bool has_type(const json& v, FieldType t) {
+  switch (t) {
+    case FieldType::String: return v.is_string();
+    case FieldType::Number: return v.is_number();
+    case FieldType::Bool: return v.is_boolean();
+    case FieldType::Array: return v.is_array();
+    case FieldType::Object: return v.is_object();
+    case FieldType::Any: return true;
+  }
+  return false;
+}
+
+std::string strip_exception_prefix(std::string what) {
+  // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+  if (!what.empty() && what.front() == '[') {
+    auto close = what.find("] ");
+    if (close != std::string::npos) what.erase(0, close + 2);
+  }
+  return what;
+}
+
+}  // namespace
+
+std::optional<std::string> check_schema(const json& value, const Schema& schema) {
+  if (!value.is_object()) {
+    return fmt::format("invalid type: {}, expected struct {}", describe_json(value), schema.type_name);
+  }
+  for (const auto& f : schema.fields) {
+    auto it = value.find(f.name);
+    if (it == value.end() || (it->is_null() && !f.required)) {
+      if (f.required) return fmt::format("missing field `{}`", f.name);
+      continue;
+    }
+    if (it->is_null() && f.nullable) continue;
+    if (!has_type(*it, f.type)) {
+      return fmt::format("invalid type: {}, expected {}", describe_json(*it), expected_text(f.type));
+    }
+  }
+  return std::nullopt;
+}
+
+JsonParse parse_json_strict(std::string_view text) {
+  JsonParse out;
+  std::vector<std::set<std::string>> keys;
+  std::string dup;
+  auto cb = [&](int, json::parse_event_t ev, json& parsed) {
+    switch (ev) {
+      case json::parse_event_t::object_start: keys.emplace_back(); break;
+      case json::parse_event_t::object_end: if (!keys.empty()) keys.pop_back(); break;
+      case json::parse_event_t::key:
+        if (!keys.empty() && dup.empty() && !keys.back().insert(parsed.get<std::string>()).second) {
+          dup = parsed.get<std::string>();
+        }
+        break;
+      default: break;
+    }
+    return true;
+  };
+  try {
+    auto v = json::parse(text.begin(), text.end(), cb);
+    if (!dup.empty()) {
+      out.error = fmt::format("duplicate field `{}`", dup);
+      out.duplicate = true;
+      return out;
+    }
+    out.value = std::move(v);
+  } catch (const json::exception& e) {
+    out.error = strip_exception_prefix(e.what());
+  }
+  return out;
+}
+
+bool is_json_content_type(std::string_view value) {
+  auto semi = value.find(';');
+  auto mime = value.substr(0, semi);
+  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.remove_suffix(1);
+  while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.remove_prefix(1);
+  auto slash = mime.find('/');
+  if (slash == std::string_view::npos) return false;
+  auto type = mime.substr(0, slash);
+  auto sub = mime.substr(slash + 1);
+  if (!iequals(type, "application")) return false;
+  if (iequals(sub, "json")) return true;
+  return sub.size() > 5 && iequals(sub.substr(sub.size() - 5), "+json");
+}
+
+boost::asio::awaitable<Extracted> json_body(Request& req, const Schema& schema, std::size_t limit) {
+  Extracted out;
+  auto ct = req.headers.get("content-type");
+  if (!ct || !is_json_content_type(*ct)) {
+    out.refusal = Response::text(415, "Expected request with `Content-Type: application/json`");
+    co_return out;
+  }
+  auto read = co_await req.read_body(limit);
+  if (read.status == BodyRead::TooLarge) {
+    out.refusal = Response::text(413, "Failed to buffer the request body: length limit exceeded");
+    co_return out;
+  }
+  if (read.status == BodyRead::Failed) {
+    out.refusal = Response::text(400, "Failed to buffer the request body: " + read.error);
+    co_return out;
+  }
+  auto parsed = parse_json_strict(req.body());
+  if (!parsed.value) {
+    if (parsed.duplicate) {
+      out.refusal = Response::text(422, "Failed to deserialize the JSON body into the target type: " + parsed.error);
+    } else {
+      out.refusal = Response::text(400, "Failed to parse the request body as JSON: " + parsed.error);
+    }
+    co_return out;
+  }
+  if (auto reason = check_schema(*parsed.value, schema)) {
+    out.refusal = Response::text(422, "Failed to deserialize the JSON body into the target type: " + *reason);
+    co_return out;
+  }
+  out.value = std::move(parsed.value);
+  co_return out;
+}
+
+namespace {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!text.empty()) {
+    auto amp = text.find('&');
+    auto part = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view{} : text.substr(amp + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      out.emplace_back(form_decode(part), "");
+    } else {
+      out.emplace_back(form_decode(part.substr(0, eq)), form_decode(part.substr(eq + 1)));
+    }
+  }
+  return out;
+}
+
+Extracted query_fields(const Request& req, const std::vector<std::string>& required) {
+  Extracted out;
+  json obj = json::object();
+  for (auto& [k, v] : parse_form(req.query.value_or(""))) {
+    bool wanted = std::find(required.begin(), required.end(), k) != required.end();
+    if (!wanted) continue;
+    if (obj.contains(k)) {
+      out.refusal = Response::text(400, fmt::format("Failed to deserialize query string: duplicate field `{}`", k));
+      return out;
+    }
+    obj[k] = v;
+  }
+  for (const auto& k : required) {
+    if (!obj.contains(k)) {
+      out.refusal = Response::text(400, fmt::format("Failed to deserialize query string: missing field `{}`", k));
+      return out;
+    }
+  }
+  out.value = std::move(obj);
+  return out;
+}
+
+}  // namespace velk::http

@@ -1,0 +1,65 @@
+#pragma once
+// Body and query readers that answer the framework's own refusals.
+
+#include "http/message.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::http {
+
+enum class FieldType { String, Number, Bool, Array, Object, Any };
+
+struct FieldSpec {
+  std::string name;
+  FieldType type;
+  bool required = true;
+  bool nullable = false;  // an optional field may also be null
+};
+
+// A typed record: the named fields; other keys are ignored. A missing or
+// mistyped field gives the reader's reason, such as "missing field `app_name`".
+struct Schema {
+  std::string type_name;
+  std::vector<FieldSpec> fields;
+};
+
+std::optional<std::string> check_schema(const nlohmann::json& value, const Schema& schema);
+
+// Describes a JSON value the way type errors name it: integer `5`, string "x".
+std::string describe_json(const nlohmann::json& value);
+
+// Parses JSON text and refuses any object that names a key twice.
+// On failure `error` holds the reason and `duplicate` tells which kind.
+struct JsonParse {
+  std::optional<nlohmann::json> value;
+  std::string error;
+  bool duplicate = false;
+};
+JsonParse parse_json_strict(std::string_view text);
+
+struct Extracted {
+  std::optional<nlohmann::json> value;
+  Response refusal;
+  explicit operator bool() const { return value.has_value(); }
+};
+
+// Reads the body (up to `limit`) as JSON of the given schema:
+// 415 without a JSON content type, 413/400 when the body cannot be buffered,
+// 400 for text that is not JSON, 422 for JSON of the wrong shape.
+boost::asio::awaitable<Extracted> json_body(Request& req, const Schema& schema, std::size_t limit);
+
+bool is_json_content_type(std::string_view value);
+
+// Decodes an application/x-www-form-urlencoded text into pairs.
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text);
+
+// Reads the query into an object of string fields: 400 "Failed to deserialize
+// query string: …" for a missing or repeated field.
+Extracted query_fields(const Request& req, const std::vector<std::string>& required);
+
+}  // namespace velk::http

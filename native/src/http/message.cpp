@@ -1,0 +1,108 @@
+#include "http/message.hpp"
+
+#include <algorithm>
+
+namespace velk::http {
+
+namespace {
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (iequals(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [n, v] : fields_) {
+    if (iequals(n, name)) out.emplace_back(v);
+  }
+  return out;
+}
+
+void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::set(std::string_view name, std::string value) {
+  remove(name);
+  fields_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+}
+
+bool is_visible_ascii(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u <= 0x7E);
+  });
+}
+
+boost::asio::awaitable<BodyRead> Request::read_body(std::size_t limit) {
+  limit = std::min(limit, body_cap);
+  if (!body_state_) {
+    if (source_) {
+      auto source = std::move(source_);
+      body_state_ = co_await source->read_all(limit, body_);
+    } else {
+      body_state_ = BodyRead{};
+    }
+  }
+  if (body_state_->status == BodyRead::Ok && body_.size() > limit) {
+    co_return BodyRead{BodyRead::TooLarge, {}};
+  }
+  co_return *body_state_;
+}
+
+void Request::set_body(std::string body) {
+  body_ = std::move(body);
+  body_state_ = BodyRead{};
+  source_.reset();
+}
+
+void Request::set_target(std::string t) {
+  target = std::move(t);
+  auto q = target.find('?');
+  if (q == std::string::npos) {
+    path = target;
+    query.reset();
+  } else {
+    path = target.substr(0, q);
+    query = target.substr(q + 1);
+  }
+}
+
+Response Response::empty(int status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+Response Response::text(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.add("content-type", "text/plain; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}
+
+Response Response::json(int status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.add("content-type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace velk::http

@@ -1,0 +1,46 @@
+#pragma once
+// Serving a handler over HTTP/1.1 on a bound TCP listener.
+
+#include "http/router.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace velk::http {
+
+struct ServerOptions {
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(120);
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(120);
+  std::uint32_t header_limit = 64 * 1024;
+  // Where serving failures are logged.
+  std::string log_target = "velk_app::http::server";
+};
+
+class Server {
+ public:
+  Server(boost::asio::any_io_executor ex, Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Parses "ip:port" and binds; the error carries the system's text.
+  boost::system::error_code bind(const std::string& address);
+  std::uint16_t port() const;
+  // Starts accepting connections; each is served on a task of its own.
+  void serve();
+  // Stops accepting; open connections finish their current exchange.
+  void close();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velk::http

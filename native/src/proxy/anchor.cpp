@@ -1,1 +1,0 @@
-namespace velk::proxy { void proxy_module_anchor() {} }
