@@ -6,10 +6,12 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git clang-16 libclang-rt-16-dev lld-16
   libboost1.81-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev
-  libbrotli-dev libfmt-dev libgtest-dev googletest openssl ca-certificates
+  libbrotli-dev libpng-dev libfmt-dev libgtest-dev googletest openssl ca-certificates
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth dbus-x11
-  nodejs npm
+  nodejs
 )
+# Node builds that bundle npm conflict with Debian's npm package.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

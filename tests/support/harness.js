@@ -42,8 +42,8 @@ function waitFor(check, { timeoutMs = 15000, intervalMs = 50, what = 'condition'
 // Starts Xvfb on a free display unless one is given.
 async function startDisplay() {
   if (process.env.VELK_E2E_DISPLAY) return { display: process.env.VELK_E2E_DISPLAY, stop() {} };
-  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const proc = track(spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] }));
   const display = await new Promise((resolve, reject) => {
     let text = '';
     proc.stdio[3].on('data', (d) => {
@@ -52,6 +52,7 @@ async function startDisplay() {
     });
     proc.on('exit', (code) => reject(new Error('Xvfb exited with ' + code)));
   });
+  proc.stdio[3].destroy();
   return {
     display,
     stop() { proc.kill('SIGTERM'); }
@@ -109,8 +110,8 @@ class Driver {
   async start() {
     const port = await freePort();
     const env = this.profile.env({ DISPLAY: this.display, ...this.extraEnv });
-    this.proc = spawn('WebKitWebDriver', ['--port=' + port, '--host=127.0.0.1'],
-      { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.proc = track(spawn('WebKitWebDriver', ['--port=' + port, '--host=127.0.0.1'],
+      { env, stdio: ['ignore', 'pipe', 'pipe'] }));
     const collect = (d) => { this.output += d.toString(); };
     this.proc.stdout.on('data', collect);
     this.proc.stderr.on('data', collect);
@@ -174,4 +175,35 @@ async function inPage(driver, body, ...args) {
   return driver.executeAsyncScript(script, ...args);
 }
 
-module.exports = { ROOT, VELK_BIN, startDisplay, Profile, Driver, inPage, waitFor, freePort };
+// Children that must not outlive a test file, even when it fails hard.
+const children = new Set();
+process.on('exit', () => {
+  for (const child of children) {
+    try { child.kill('SIGKILL'); } catch (e) { /* gone */ }
+  }
+});
+function track(child) {
+  children.add(child);
+  child.on('exit', () => children.delete(child));
+  return child;
+}
+
+// A display, a fresh profile and a driver: everything one test file needs.
+async function launch({ env = {}, binary } = {}) {
+  const display = await startDisplay();
+  const profile = new Profile();
+  const wd = await new Driver({ profile, display: display.display, env, binary }).start();
+  return {
+    display,
+    profile,
+    wd,
+    async open() { return wd.open(); },
+    async close() {
+      await wd.stop();
+      display.stop();
+      profile.remove();
+    }
+  };
+}
+
+module.exports = { ROOT, VELK_BIN, startDisplay, Profile, Driver, inPage, waitFor, freePort, launch, track };

@@ -259,6 +259,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// window.open asks for a new view directly: hand the address on, make none.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri && is_external_link(uri)) open_external(shell, uri);
+  else log::debug(kTarget, "New window refused: {}", uri ? uri : "");
+  return nullptr;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_FINISHED)
     log::debug(kTarget, "Page loaded: {}", webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "");
@@ -329,7 +338,8 @@ std::optional<std::string> create_main_window(Shell* shell) {
   if (shell->window) return std::nullopt;
   const WindowConfig& cfg = shell->ctx.main_window;
   WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // window.open reaches the new-window policy, which hands it to the opener.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   GtkWidget* view = GTK_WIDGET(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", shell->web_context, "user-content-manager",
@@ -340,6 +350,7 @@ std::optional<std::string> create_main_window(Shell* shell) {
   shell->view = WEBKIT_WEB_VIEW(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), shell);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), shell);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), shell);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
