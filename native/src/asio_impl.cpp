@@ -1,3 +1,4 @@
-// The one translation unit that compiles Asio and Beast.
+// The one translation unit that compiles Asio (with its TLS layer) and Beast.
 #include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
 #include <boost/beast/src.hpp>

@@ -40,7 +40,7 @@ Duration age(Instant since, Instant now) { return now > since ? now - since : Du
 
 ProxyState::ProxyState(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
-boost::asio::awaitable<bool> ProxyState::check_rate_limit(const std::string& key) {
+boost::asio::awaitable<bool> ProxyState::check_rate_limit(std::string key) {
   auto windows = co_await rate_limits.write();
   auto now = clock_->now();
   auto [it, inserted] = windows->try_emplace(key, RateLimitWindow{now, 0});
@@ -56,7 +56,7 @@ boost::asio::awaitable<bool> ProxyState::check_rate_limit(const std::string& key
   co_return false;
 }
 
-boost::asio::awaitable<void> ProxyState::record_activity(const std::string& app_id) {
+boost::asio::awaitable<void> ProxyState::record_activity(std::string app_id) {
   auto apps = co_await connected_apps.write();
   if (auto it = apps->find(app_id); it != apps->end()) {
     it->second.last_activity = clock_->now();
@@ -64,7 +64,7 @@ boost::asio::awaitable<void> ProxyState::record_activity(const std::string& app_
   }
 }
 
-boost::asio::awaitable<bool> ProxyState::credentials_valid(const std::string& app_id) {
+boost::asio::awaitable<bool> ProxyState::credentials_valid(std::string app_id) {
   auto now = clock_->unix_secs();
   auto apps = co_await connected_apps.read();
   auto it = apps->find(app_id);

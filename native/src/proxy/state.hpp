@@ -101,11 +101,11 @@ struct ProxyState {
   const Clock& clock() const { return *clock_; }
 
   // One request under `key`: true when the current window still allows it.
-  boost::asio::awaitable<bool> check_rate_limit(const std::string& key);
+  boost::asio::awaitable<bool> check_rate_limit(std::string key);
   // One authenticated request of a connected application.
-  boost::asio::awaitable<void> record_activity(const std::string& app_id);
+  boost::asio::awaitable<void> record_activity(std::string app_id);
   // True when `app_id` is connected and its credentials have not expired.
-  boost::asio::awaitable<bool> credentials_valid(const std::string& app_id);
+  boost::asio::awaitable<bool> credentials_valid(std::string app_id);
   // Removes every application whose credentials expired, with its index entries.
   boost::asio::awaitable<void> remove_expired_apps();
 

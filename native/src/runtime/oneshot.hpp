@@ -3,13 +3,14 @@
 // any thread to one waiting task. Dropping or closing the sender ends the
 // wait with `Closed`; a receive may carry a deadline.
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/unique_function.hpp"
 
 #include <chrono>
 #include <memory>
@@ -36,7 +37,7 @@ struct OneShotState {
   bool receiver_gone = false;
   bool delivered = false;
   boost::asio::any_io_executor waiter_ex;
-  boost::asio::any_completion_handler<void()> waiter;
+  UniqueFunction waiter;
 
   void wake_locked(std::unique_lock<std::mutex>& g) {
     if (!waiter) return;
@@ -44,7 +45,7 @@ struct OneShotState {
     waiter = {};
     auto ex = std::move(waiter_ex);
     g.unlock();
-    boost::asio::post(ex, std::move(h));
+    boost::asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(); });
   }
 };
 }  // namespace detail
@@ -127,7 +128,7 @@ class OneShotReceiver {
             std::unique_lock g(s->mu);
             if (s->sender_done) {
               g.unlock();
-              asio::post(ex, std::move(handler));
+              asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
               return;
             }
             s->waiter = std::move(handler);

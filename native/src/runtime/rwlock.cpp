@@ -1,6 +1,7 @@
 #include "runtime/rwlock.hpp"
 
-#include <boost/asio/any_completion_handler.hpp>
+#include "runtime/unique_function.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/async_result.hpp>
@@ -16,7 +17,7 @@ namespace asio = boost::asio;
 struct RwLock::Waiter {
   bool write;
   asio::any_io_executor ex;
-  asio::any_completion_handler<void()> handler;
+  UniqueFunction handler;
 };
 
 RwLock::Guard& RwLock::Guard::operator=(Guard&& other) noexcept {
@@ -78,7 +79,7 @@ asio::awaitable<RwLock::Guard> RwLock::acquire(bool write) {
           // Released between the two looks.
           if (write) writer_ = true; else ++readers_;
           g.unlock();
-          asio::post(ex, std::move(handler));
+          asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(); });
           return;
         }
         auto w = std::make_shared<Waiter>();
@@ -114,7 +115,7 @@ void RwLock::unlock(bool write) {
     }
   }
   for (auto& w : woken) {
-    asio::post(w->ex, std::move(w->handler));
+    asio::post(w->ex, [h = std::move(w->handler)]() mutable { std::move(h)(); });
   }
 }
 

@@ -93,6 +93,9 @@ struct LogCapture::Shared {
 };
 
 LogCapture::LogCapture() : shared_(std::make_shared<Shared>()) {
+  log::Config plain;
+  plain.colors = false;
+  log::reset_for_tests(plain);
   auto s = shared_;
   log::set_sink([s](std::string_view line) {
     std::lock_guard g(s->mu);
@@ -111,6 +114,38 @@ std::string LogCapture::all() const {
   std::string out;
   for (auto& l : lines()) out += l;
   return out;
+}
+
+}  // namespace velk::test
+
+#include "proxy/commands.hpp"
+#include "proxy/middleware/auth.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace velk::test {
+
+std::vector<std::pair<std::string, std::string>> signed_headers(const Credentials& c, const std::string& method,
+                                                                const std::string& target, const std::string& body,
+                                                                const std::string& timestamp) {
+  auto payload = proxy::signature_payload(timestamp, method, target, proxy::sha256_hex(body));
+  return {{"X-App-ID", c.app_id},
+          {"X-Local-Token", c.local_token},
+          {"X-Request-Timestamp", timestamp},
+          {"X-Request-Signature", proxy::hmac_sha256_hex(c.signing_secret, payload)}};
+}
+
+Credentials pair_app(std::uint16_t port, const std::shared_ptr<proxy::ProxyState>& state,
+                     const std::string& app_name, const std::string& instance_id) {
+  nlohmann::json body = {{"app_name", app_name}, {"instance_id", instance_id}};
+  auto init = request(port, {"POST", "/pair/init", {{"Content-Type", "application/json"}}, body.dump()});
+  if (init.status != 200) throw std::runtime_error("pair/init: " + init.body);
+  auto code = nlohmann::json::parse(init.body)["pairing_code"].get<std::string>();
+  auto approved = run([&]() { return proxy::approve_pairing(state, code); });
+  if (!approved.ok) throw std::runtime_error("approve: " + approved.value.dump());
+  auto poll = request(port, {"GET", "/pair/poll?instance_id=" + instance_id});
+  auto j = nlohmann::json::parse(poll.body);
+  return {j["app_id"], j["local_token"], j["signing_secret"]};
 }
 
 }  // namespace velk::test

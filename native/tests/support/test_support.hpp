@@ -99,3 +99,22 @@ class LogCapture {
 };
 
 }  // namespace velk::test
+
+namespace velk::test {
+
+struct Credentials {
+  std::string app_id;
+  std::string local_token;
+  std::string signing_secret;
+};
+
+// The four signed-request headers for one request.
+std::vector<std::pair<std::string, std::string>> signed_headers(const Credentials& c, const std::string& method,
+                                                                const std::string& target, const std::string& body,
+                                                                const std::string& timestamp);
+
+// Pairs an application through the real endpoints and the approval command.
+Credentials pair_app(std::uint16_t port, const std::shared_ptr<proxy::ProxyState>& state,
+                     const std::string& app_name, const std::string& instance_id);
+
+}  // namespace velk::test

@@ -1,0 +1,31 @@
+#pragma once
+// The desktop commands the pages invoke. Each answers a JSON value or an
+// error text; result keys are snake case.
+
+#include "proxy/state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+namespace velk::proxy {
+
+struct Outcome {
+  bool ok = true;
+  nlohmann::ordered_json value;  // the result, or the error text as a string
+
+  static Outcome success(nlohmann::ordered_json v = nullptr) { return {true, std::move(v)}; }
+  static Outcome failure(std::string text) { return {false, nlohmann::ordered_json(std::move(text))}; }
+};
+
+inline constexpr std::uint64_t CREDENTIAL_LIFETIME_SECS = 28800;
+inline constexpr const char* kProxyPublicAddress = "http://127.0.0.1:8443";
+
+boost::asio::awaitable<Outcome> get_pending_pairings(std::shared_ptr<ProxyState> state);
+boost::asio::awaitable<Outcome> get_connected_apps(std::shared_ptr<ProxyState> state);
+boost::asio::awaitable<Outcome> approve_pairing(std::shared_ptr<ProxyState> state, std::string pairing_code);
+boost::asio::awaitable<Outcome> revoke_app(std::shared_ptr<ProxyState> state, std::string app_id);
+boost::asio::awaitable<Outcome> get_proxy_status(std::shared_ptr<ProxyState> state);
+
+}  // namespace velk::proxy

@@ -1,0 +1,750 @@
+#include "http/client.hpp"
+
+#include "runtime/runtime.hpp"
+#include "standin.hpp"
+#include "test_ca.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <random>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using velk::http::Client;
+using velk::http::ClientErrorKind;
+using velk::http::ClientHead;
+using velk::http::ClientOptions;
+using velk::http::ClientRequest;
+using velk::http::ClientResponse;
+using velk::http::ClientResult;
+using velk::http::ClientStream;
+using velk::runtime::Task;
+using velk::test::Chunk;
+using velk::test::Fault;
+using velk::test::Gate;
+using velk::test::RecordedRequest;
+using velk::test::Reply;
+using velk::test::StandIn;
+using velk::test::TestCa;
+
+// The suite's CA, trusted through SSL_CERT_FILE before any client exists.
+TestCa* g_ca = nullptr;
+
+class TrustTestCa : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      unsetenv(v);
+    }
+    g_ca = new TestCa();
+    g_ca->trust_in_process();
+  }
+  void TearDown() override {
+    delete g_ca;
+    g_ca = nullptr;
+  }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new TrustTestCa);
+
+velk::runtime::Runtime& rt() {
+  static velk::runtime::Runtime runtime(4);
+  return runtime;
+}
+
+// Runs `task` on the multi-threaded runtime and waits for it.
+template <class T>
+T run(Task<T> task) {
+  return asio::co_spawn(rt().executor(), std::move(task), asio::use_future).get();
+}
+
+Task<ClientResult<ClientResponse>> send_task(Client client, ClientRequest req) {
+  co_return co_await client.send(std::move(req));
+}
+
+ClientResult<ClientResponse> send(const Client& client, ClientRequest req) {
+  return run(send_task(client, std::move(req)));
+}
+
+ClientRequest get(std::string url, velk::http::ClientHeaders headers = {}) {
+  return ClientRequest{"GET", std::move(url), std::move(headers), {}};
+}
+
+Reply echo(const RecordedRequest& r) {
+  Reply x;
+  x.headers = {{"X-Method", r.method}};
+  x.body = r.body;
+  return x;
+}
+
+std::vector<std::string> names(const RecordedRequest& r) {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : r.headers) out.push_back(n);
+  return out;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+std::uint16_t unused_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+Task<void> sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(HttpClient, StatusReasons) {
+  const struct { int status; const char* reason; const char* line; } cases[] = {
+      {200, "OK", "200 OK"},
+      {204, "No Content", "204 No Content"},
+      {302, "Found", "302 Found"},
+      {401, "Unauthorized", "401 Unauthorized"},
+      {404, "Not Found", "404 Not Found"},
+      {426, "Upgrade Required", "426 Upgrade Required"},
+      {500, "Internal Server Error", "500 Internal Server Error"},
+      {502, "Bad Gateway", "502 Bad Gateway"},
+      {599, "", "599 <unknown status code>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(velk::http::status_reason(c.status), c.reason);
+    EXPECT_EQ(velk::http::status_line(c.status), c.line);
+  }
+}
+
+TEST(HttpClient, MethodsAndBodiesByteForByte) {
+  StandIn server;
+  server.fallback(echo);
+  Client client;
+  const std::string binary("a\0b\r\n\xff\x01z", 8);
+  const struct { const char* method; std::string body; bool content_length; } cases[] = {
+      {"GET", "", false},        {"GET", "query body", true}, {"POST", binary, true},
+      {"POST", "", true},        {"PUT", binary, true},       {"PUT", "", true},
+      {"PATCH", "{\"a\":1}", true}, {"DELETE", "", false},    {"DELETE", "gone", true},
+      {"OPTIONS", "", false},    {"HEAD", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " with " + std::to_string(c.body.size()) + " bytes");
+    server.clear_requests();
+    auto res = send(client, ClientRequest{c.method, server.url("/echo"), {}, c.body});
+    ASSERT_TRUE(res) << res.error().text;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->reason, "OK");
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, c.method);
+    EXPECT_EQ(reqs[0].target, "/echo");
+    EXPECT_EQ(reqs[0].body, c.body);
+    EXPECT_EQ(reqs[0].has_header("Content-Length"), c.content_length);
+    if (c.content_length) {
+      EXPECT_EQ(reqs[0].header("Content-Length"), std::to_string(c.body.size()));
+    }
+    EXPECT_FALSE(reqs[0].has_header("Transfer-Encoding"));
+    EXPECT_FALSE(reqs[0].has_header("Content-Type"));
+    if (std::string(c.method) != "HEAD") {
+      EXPECT_EQ(res->body, c.body);
+      EXPECT_EQ(res->header("x-method"), c.method);
+    } else {
+      EXPECT_EQ(res->body, "");
+    }
+  }
+}
+
+TEST(HttpClient, HeadersSentExactlyAsGiven) {
+  StandIn server;
+  server.fallback(echo);
+  Client client;
+  auto res = send(client, get(server.url("/h?x=1&y"), {{"X-First", "1"},
+                                                       {"x-second", "two  words"},
+                                                       {"X-Empty", ""},
+                                                       {"Authorization", "Bearer abc"},
+                                                       {"X-First", "again"}}));
+  ASSERT_TRUE(res) << res.error().text;
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& r = reqs[0];
+  EXPECT_EQ(r.target, "/h?x=1&y");
+  EXPECT_EQ(names(r), (std::vector<std::string>{"Host", "X-First", "x-second", "X-Empty",
+                                                "Authorization", "X-First"}));
+  EXPECT_EQ(r.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(r.headers[1].second, "1");
+  EXPECT_EQ(r.headers[2].second, "two  words");
+  EXPECT_EQ(r.headers[3].second, "");
+  EXPECT_EQ(r.headers[4].second, "Bearer abc");
+  EXPECT_EQ(r.headers[5].second, "again");
+}
+
+TEST(HttpClient, LargePostHasNoExpectNoAcceptNoContentType) {
+  StandIn server;
+  server.fallback(echo);
+  Client client;
+  const std::string body = random_bytes(2 << 20, 7);  // above curl's Expect threshold
+  auto res = send(client, ClientRequest{"POST", server.url("/up"), {{"X-Kind", "blob"}}, body});
+  ASSERT_TRUE(res) << res.error().text;
+  auto r = server.requests().at(0);
+  EXPECT_EQ(names(r), (std::vector<std::string>{"Host", "X-Kind", "Content-Length"}));
+  EXPECT_EQ(r.body, body);
+
+  server.clear_requests();
+  res = send(client, ClientRequest{"POST", server.url("/form"),
+                                   {{"Content-Type", "application/x-www-form-urlencoded"},
+                                    {"Accept", "application/json"}},
+                                   "a=1&b=2"});
+  ASSERT_TRUE(res) << res.error().text;
+  r = server.requests().at(0);
+  EXPECT_EQ(names(r), (std::vector<std::string>{"Host", "Content-Type", "Accept", "Content-Length"}));
+  EXPECT_EQ(r.header("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(r.header("accept"), "application/json");
+}
+
+TEST(HttpClient, UserAgentOnlyWhenConfigured) {
+  StandIn server;
+  server.fallback(echo);
+  const struct { const char* agent; std::optional<std::string> sent; } cases[] = {
+      {"", std::nullopt}, {"VELK-Desktop/1.0", "VELK-Desktop/1.0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    server.clear_requests();
+    Client client(ClientOptions{.user_agent = c.agent});
+    auto res = send(client, get(server.url("/ua")));
+    ASSERT_TRUE(res) << res.error().text;
+    EXPECT_EQ(server.requests().at(0).header("User-Agent"), c.sent);
+  }
+}
+
+TEST(HttpClient, ResponseHeadAsReceived) {
+  StandIn server;
+  Reply r = Reply::text(201, "made");
+  r.reason = "Made It";
+  r.headers.push_back({"X-Mixed-Case", "v1"});
+  r.headers.push_back({"set-cookie", "a=1"});
+  r.headers.push_back({"Set-Cookie", "b=2"});
+  server.on("/made", r);
+  Reply bare;
+  bare.fault = Fault::Garbage;  // a raw answer without a reason phrase
+  bare.garbage = "HTTP/1.1 404\r\nContent-Length: 4\r\nX-Folded: one\r\n  two\r\n\r\nnope";
+  server.on("/bare", bare);
+  Client client;
+
+  auto res = send(client, get(server.url("/made")));
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->reason, "Made It");
+  EXPECT_EQ(res->body, "made");
+  EXPECT_EQ(res->final_url, server.url("/made"));
+  ASSERT_EQ(res->headers.size(), 5u);
+  EXPECT_EQ(res->headers[0], (std::pair<std::string, std::string>{"Content-Type", "text/plain; charset=utf-8"}));
+  EXPECT_EQ(res->headers[1], (std::pair<std::string, std::string>{"X-Mixed-Case", "v1"}));
+  EXPECT_EQ(res->headers[2].first, "set-cookie");
+  EXPECT_EQ(res->header("X-MIXED-CASE"), "v1");
+  EXPECT_EQ(res->header_values("Set-Cookie"), (std::vector<std::string_view>{"a=1", "b=2"}));
+  EXPECT_EQ(res->header("Content-Length"), "4");
+  EXPECT_FALSE(res->header("X-Absent"));
+
+  res = send(client, get(server.url("/bare")));
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->reason, "Not Found");  // canonical when the server sent none
+  EXPECT_EQ(res->header("X-Folded"), "one two");
+  EXPECT_EQ(res->body, "nope");
+}
+
+TEST(HttpClient, ErrorStatusesAreAnswers) {
+  StandIn server;
+  server.on("/missing", Reply::json(404, R"({"detail":"no such pipeline"})"));
+  server.on("/broken", Reply::text(500, "<html>oops</html>", "text/html"));
+  Client client;
+  auto res = send(client, get(server.url("/missing")));
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, R"({"detail":"no such pipeline"})");
+  res = send(client, get(server.url("/broken")));
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->header("content-type"), "text/html");
+}
+
+TEST(HttpClient, TotalTimeLimitBeforeHead) {
+  StandIn server;
+  Reply stall;
+  stall.fault = Fault::StallBeforeHead;
+  server.on("/stall", stall);
+  Client client(ClientOptions{.timeout = 200ms});
+  const auto t0 = std::chrono::steady_clock::now();
+  auto res = send(client, get(server.url("/stall")));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, ClientErrorKind::Timeout) << res.error().text;
+  EXPECT_FALSE(res.error().after_head);
+  EXPECT_NE(res.error().text.find("timed out"), std::string::npos) << res.error().text;
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST(HttpClient, TotalTimeLimitCoversTheBody) {
+  StandIn server;
+  Reply r = Reply::text(200, std::string(1000, 'x'));
+  r.fault = Fault::StallAfterHead;
+  server.on("/slow-body", r);
+  Client client(ClientOptions{.timeout = 300ms});
+  auto res = run([](Client c, std::string url) -> Task<std::pair<bool, ClientResult<std::string>>> {
+    ClientStream s = c.start(get(std::move(url)));
+    auto head = co_await s.head();
+    co_return std::pair<bool, ClientResult<std::string>>(head.ok(), co_await s.read_all());
+  }(client, server.url("/slow-body")));
+  EXPECT_TRUE(res.first);  // the head came in time
+  ASSERT_FALSE(res.second);
+  EXPECT_EQ(res.second.error().kind, ClientErrorKind::Timeout) << res.second.error().text;
+  EXPECT_TRUE(res.second.error().after_head);
+
+  // The whole-answer call reports the same failure as one after the head.
+  auto whole = send(client, get(server.url("/slow-body")));
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().kind, ClientErrorKind::Timeout);
+  EXPECT_TRUE(whole.error().after_head);
+}
+
+TEST(HttpClient, NoTimeLimitByDefault) {
+  StandIn server;
+  Reply r = Reply::text(200, "late");
+  r.delay_before_head = 400ms;
+  server.on("/late", r);
+  Client client;
+  auto res = send(client, get(server.url("/late")));
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->body, "late");
+}
+
+void install_redirect_chain(StandIn& server) {
+  server.fallback([](const RecordedRequest& r) {
+    // /r/N redirects to /r/N-1 (relative); /r/0 answers.
+    if (r.path.rfind("/r/", 0) != 0) return Reply::text(404, "no");
+    const int n = std::stoi(r.path.substr(3));
+    if (n == 0) return Reply::text(200, "arrived");
+    return Reply::redirect(302, "/r/" + std::to_string(n - 1));
+  });
+}
+
+TEST(HttpClient, RedirectCap) {
+  StandIn server;
+  install_redirect_chain(server);
+  const struct { long max; int hops; bool ok; } cases[] = {
+      {10, 0, true}, {10, 10, true}, {10, 11, false}, {2, 2, true}, {2, 3, false}, {0, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("max " + std::to_string(c.max) + ", hops " + std::to_string(c.hops));
+    Client client(ClientOptions{.max_redirects = c.max});
+    auto res = send(client, get(server.url("/r/" + std::to_string(c.hops))));
+    if (c.ok) {
+      ASSERT_TRUE(res) << res.error().text;
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, "arrived");
+      EXPECT_EQ(res->final_url, server.url("/r/0"));
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().kind, ClientErrorKind::TooManyRedirects) << res.error().text;
+      EXPECT_FALSE(res.error().after_head);
+    }
+  }
+}
+
+TEST(HttpClient, RedirectsNotFollowedWhenSwitchedOff) {
+  StandIn server;
+  install_redirect_chain(server);
+  Client client(ClientOptions{.follow_redirects = false});
+  auto res = send(client, get(server.url("/r/3")));
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->header("Location"), "/r/2");
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(HttpClient, StreamingHeadWaitsOutRedirects) {
+  StandIn server;
+  install_redirect_chain(server);
+  Client client;
+  auto head = run([](Client c, std::string url) -> Task<ClientResult<ClientHead>> {
+    ClientStream s = c.start(get(std::move(url)));
+    co_return co_await s.head();
+  }(client, server.url("/r/2")));
+  ASSERT_TRUE(head) << head.error().text;
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->final_url, server.url("/r/0"));
+}
+
+TEST(HttpClient, AuthorizationOnRedirect) {
+  StandIn first;
+  StandIn other;
+  other.fallback(echo);
+  first.fallback([&](const RecordedRequest& r) {
+    if (r.path == "/same") return Reply::redirect(307, "/landing");
+    if (r.path == "/other-port") return Reply::redirect(302, other.url("/landing"));
+    if (r.path == "/other-host") return Reply::redirect(302, first.url_with_host("localhost", "/landing"));
+    return echo(r);
+  });
+  const struct { const char* path; bool strip; bool kept; } cases[] = {
+      {"/same", true, true},        {"/other-port", true, false}, {"/other-host", true, false},
+      {"/same", false, true},       {"/other-port", false, true}, {"/other-host", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.strip ? " stripping" : " keeping"));
+    first.clear_requests();
+    other.clear_requests();
+    Client client(ClientOptions{.strip_auth_on_cross_origin_redirect = c.strip});
+    auto res = send(client, get(first.url(c.path), {{"Authorization", "Bearer secret"}, {"X-Keep", "yes"}}));
+    ASSERT_TRUE(res) << res.error().text;
+    EXPECT_EQ(res->status, 200);
+    std::vector<RecordedRequest> all = first.requests();
+    for (auto& r : other.requests()) all.push_back(r);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].header("Authorization"), "Bearer secret");
+    EXPECT_EQ(all[1].path, "/landing");
+    EXPECT_EQ(all[1].has_header("Authorization"), c.kept);
+    EXPECT_EQ(all[1].header("X-Keep"), "yes");
+  }
+}
+
+TEST(HttpClient, ConnectionReusedWithinAClient) {
+  StandIn server;
+  server.fallback(echo);
+  Client client;
+  for (int i = 0; i < 5; ++i) {
+    auto res = send(client, ClientRequest{"POST", server.url("/n"), {}, "request " + std::to_string(i)});
+    ASSERT_TRUE(res) << res.error().text;
+    EXPECT_EQ(res->body, "request " + std::to_string(i));
+  }
+  EXPECT_EQ(server.connections(), 1u);
+  for (const auto& r : server.requests()) EXPECT_EQ(r.connection, 1u);
+
+  // A copy shares the pool; another client has its own.
+  Client copy = client;
+  ASSERT_TRUE(send(copy, get(server.url("/n"))));
+  EXPECT_EQ(server.connections(), 1u);
+  Client separate;
+  ASSERT_TRUE(send(separate, get(server.url("/n"))));
+  EXPECT_EQ(server.connections(), 2u);
+}
+
+TEST(HttpClient, UnreachablePortIsAConnectError) {
+  Client client;
+  auto res = send(client, get("http://127.0.0.1:" + std::to_string(unused_port()) + "/x"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, ClientErrorKind::Connect) << res.error().text;
+  EXPECT_FALSE(res.error().after_head);
+  EXPECT_FALSE(res.error().text.empty());
+}
+
+TEST(HttpClient, RequestsThatCannotBeSent) {
+  Client client;
+  const struct { ClientRequest req; ClientErrorKind kind; } cases[] = {
+      {get("not a url"), ClientErrorKind::InvalidUrl},
+      {get("example.com/path"), ClientErrorKind::InvalidUrl},
+      {get("/relative/path"), ClientErrorKind::InvalidUrl},
+      {get(""), ClientErrorKind::InvalidUrl},
+      {get("http://"), ClientErrorKind::InvalidUrl},
+      {get("ftp://127.0.0.1/file"), ClientErrorKind::InvalidUrl},
+      {get("file:///etc/passwd"), ClientErrorKind::InvalidUrl},
+      {get("http://127.0.0.1/", {{"Bad Name", "v"}}), ClientErrorKind::InvalidHeader},
+      {get("http://127.0.0.1/", {{"", "v"}}), ClientErrorKind::InvalidHeader},
+      {get("http://127.0.0.1/", {{"X-Split", "a\r\nInjected: yes"}}), ClientErrorKind::InvalidHeader},
+      {get("http://127.0.0.1/", {{"X-Nul", std::string("a\0b", 3)}}), ClientErrorKind::InvalidHeader},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.req.url);
+    auto res = send(client, c.req);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, c.kind) << res.error().text;
+    EXPECT_FALSE(res.error().text.empty());
+  }
+}
+
+TEST(HttpClient, ServerFaults) {
+  StandIn server;
+  Reply reset = Reply::text(200, std::string(100000, 'r'));
+  reset.fault = Fault::ResetMidBody;
+  server.on("/reset", reset);
+  Reply garbage;
+  garbage.fault = Fault::Garbage;
+  server.on("/garbage", garbage);
+  Reply closed;
+  closed.fault = Fault::CloseWithoutAnswer;
+  server.on("/closed", closed);
+  const struct { const char* path; ClientErrorKind kind; bool after_head; } cases[] = {
+      {"/reset", ClientErrorKind::Io, true},
+      {"/garbage", ClientErrorKind::Protocol, false},
+      {"/closed", ClientErrorKind::Io, false},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = send(client, get(server.url(c.path)));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, c.kind) << res.error().text;
+    EXPECT_EQ(res.error().after_head, c.after_head);
+
+    // Streamed: the head arrives exactly when the failure comes after it.
+    auto streamed = run([](Client cl, std::string url) -> Task<std::pair<bool, ClientResult<std::string>>> {
+      ClientStream s = cl.start(get(std::move(url)));
+      auto head = co_await s.head();
+      co_return std::pair<bool, ClientResult<std::string>>(head.ok(), co_await s.read_all());
+    }(client, server.url(c.path)));
+    EXPECT_EQ(streamed.first, c.after_head);
+    ASSERT_FALSE(streamed.second);
+    EXPECT_EQ(streamed.second.error().kind, c.kind);
+    EXPECT_EQ(streamed.second.error().after_head, c.after_head);
+  }
+}
+
+TEST(HttpClient, StreamedChunksArriveBeforeTheServerFinishes) {
+  StandIn server;
+  auto gate = std::make_shared<Gate>();
+  Reply r;
+  r.headers = {{"Content-Type", "text/event-stream"}};
+  r.chunks = {Chunk{0ms, "data: one\n\n", nullptr}, Chunk{0ms, "data: two\n\n", gate},
+              Chunk{20ms, "data: three\n\n", nullptr}};
+  server.on("/events", r);
+  Client client(ClientOptions{.timeout = 10s});
+  auto seen = run([](Client c, std::string url, std::shared_ptr<Gate> g) -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    ClientStream s = c.start(get(std::move(url)));
+    auto head = co_await s.head();
+    if (!head) co_return out;
+    out.push_back("head " + std::to_string(head->status) + " " + std::string(head->header("content-type").value_or("")));
+    std::string text;
+    // The first event arrives while the server still holds the rest back.
+    while (text.find("one") == std::string::npos) {
+      auto chunk = co_await s.next_chunk();
+      if (!chunk || !*chunk) co_return out;
+      text += **chunk;
+    }
+    out.push_back(text);
+    out.push_back(g->is_open() ? "gate open" : "gate closed");
+    g->open();
+    text.clear();
+    for (;;) {
+      auto chunk = co_await s.next_chunk();
+      if (!chunk) {
+        out.push_back("error " + chunk.error().text);
+        co_return out;
+      }
+      if (!*chunk) break;
+      text += **chunk;
+    }
+    out.push_back(text);
+    out.push_back("end");
+    auto again = co_await s.next_chunk();  // stays at the end
+    out.push_back(again && !*again ? "still end" : "not end");
+    co_return out;
+  }(client, server.url("/events"), gate));
+  EXPECT_EQ(seen, (std::vector<std::string>{"head 200 text/event-stream", "data: one\n\n", "gate closed",
+                                            "data: two\n\ndata: three\n\n", "end", "still end"}));
+}
+
+TEST(HttpClient, CancelMidStream) {
+  StandIn server;
+  auto never = std::make_shared<Gate>();
+  Reply r;
+  r.chunks = {Chunk{0ms, "first", nullptr}, Chunk{0ms, "never", never}};
+  server.on("/stream", r);
+  server.on("/after", Reply::text(200, "fine"));
+  Client client;
+
+  // Cancelled by the reader itself.
+  auto res = run([](Client c, std::string url) -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    ClientStream s = c.start(get(std::move(url)));
+    auto chunk = co_await s.next_chunk();  // implies the head
+    out.push_back(chunk && *chunk ? **chunk : "?");
+    s.cancel();
+    auto after = co_await s.next_chunk();
+    out.push_back(after ? "chunk" : std::string(velk::http::kind_name(after.error().kind)));
+    out.push_back(!after && after.error().after_head ? "after head" : "before head");
+    s.cancel();  // harmless again
+    auto head = co_await s.head();  // the head that had arrived stays readable
+    out.push_back(head ? std::to_string(head->status) : "no head");
+    co_return out;
+  }(client, server.url("/stream")));
+  EXPECT_EQ(res, (std::vector<std::string>{"first", "Cancelled", "after head", "200"}));
+
+  // Cancelled from another coroutine while a read waits.
+  auto other = run([](Client c, std::string url) -> Task<std::string> {
+    auto s = std::make_shared<ClientStream>(c.start(get(std::move(url))));
+    auto chunk = co_await s->next_chunk();
+    if (!chunk) co_return "early failure";
+    velk::runtime::spawn(co_await asio::this_coro::executor, [](std::shared_ptr<ClientStream> st) -> Task<void> {
+      co_await sleep(50ms);
+      st->cancel();
+    }(s));
+    auto waited = co_await s->next_chunk();
+    co_return waited ? "chunk" : std::string(velk::http::kind_name(waited.error().kind));
+  }(client, server.url("/stream")));
+  EXPECT_EQ(other, "Cancelled");
+
+  // Cancelled through Asio's cancellation (a timer wins the race).
+  auto raced = run([](Client c, std::string url) -> Task<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    ClientStream s = c.start(get(std::move(url)));
+    auto chunk = co_await s.next_chunk();
+    if (!chunk) co_return "early failure";
+    auto winner = co_await (s.next_chunk() || sleep(50ms));
+    if (winner.index() == 0) co_return "chunk won";
+    auto after = co_await s.next_chunk();
+    co_return after ? "chunk" : std::string(velk::http::kind_name(after.error().kind));
+  }(client, server.url("/stream")));
+  EXPECT_EQ(raced, "Cancelled");
+
+  // Before the head: a stalled server, cancelled while waiting for the head.
+  Reply stall;
+  stall.fault = Fault::StallBeforeHead;
+  server.on("/stall", stall);
+  auto before = run([](Client c, std::string url) -> Task<std::string> {
+    auto s = std::make_shared<ClientStream>(c.start(get(std::move(url))));
+    velk::runtime::spawn(co_await asio::this_coro::executor, [](std::shared_ptr<ClientStream> st) -> Task<void> {
+      co_await sleep(50ms);
+      st->cancel();
+    }(s));
+    auto head = co_await s->head();
+    if (head) co_return "head";
+    co_return std::string(velk::http::kind_name(head.error().kind)) +
+        (head.error().after_head ? " after head" : " before head");
+  }(client, server.url("/stall")));
+  EXPECT_EQ(before, "Cancelled before head");
+
+  // The client goes on working.
+  auto fine = send(client, get(server.url("/after")));
+  ASSERT_TRUE(fine) << fine.error().text;
+  EXPECT_EQ(fine->body, "fine");
+}
+
+TEST(HttpClient, StreamPausesWhenUnreadBytesPileUp) {
+  StandIn server;
+  const std::string body = random_bytes(8 << 20, 11);
+  server.on("/big", Reply::text(200, body, "application/octet-stream"));
+  constexpr std::size_t limit = 64 * 1024;
+  Client client(ClientOptions{.stream_buffer_limit = limit});
+  auto got = run([](Client c, std::string url) -> Task<std::pair<std::string, std::size_t>> {
+    ClientStream s = c.start(get(std::move(url)));
+    std::string all;
+    for (int i = 0;; ++i) {
+      auto chunk = co_await s.next_chunk();
+      if (!chunk || !*chunk) break;
+      all += **chunk;
+      if (i % 8 == 0) co_await sleep(1ms);  // a slow reader
+    }
+    co_return std::pair<std::string, std::size_t>(std::move(all), s.peak_buffered());
+  }(client, server.url("/big")));
+  EXPECT_EQ(got.first.size(), body.size());
+  EXPECT_TRUE(got.first == body);
+  // At most one receive buffer (128 KiB) beyond the limit waits unread.
+  EXPECT_LE(got.second, limit + 128 * 1024);
+  EXPECT_GT(got.second, 0u);
+}
+
+TEST(HttpClient, ManyConcurrentRequests) {
+  StandIn server;
+  server.fallback([](const RecordedRequest& r) {
+    Reply x = echo(r);
+    x.delay_before_head = 10ms;
+    return x;
+  });
+  Client client;
+  constexpr int n = 64;
+  std::vector<std::future<ClientResult<ClientResponse>>> futures;
+  for (int i = 0; i < n; ++i) {
+    std::string body = "body " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 100, 'x');
+    futures.push_back(asio::co_spawn(
+        rt().executor(), send_task(client, ClientRequest{"PUT", server.url("/c/" + std::to_string(i)), {}, body}),
+        asio::use_future));
+  }
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    auto res = futures[static_cast<std::size_t>(i)].get();
+    ASSERT_TRUE(res) << res.error().text;
+    EXPECT_EQ(res->body, "body " + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 100, 'x'));
+    EXPECT_EQ(res->final_url, server.url("/c/" + std::to_string(i)));
+  }
+  EXPECT_EQ(server.request_count(), static_cast<std::size_t>(n));
+}
+
+TEST(HttpClient, LargeBodyRoundTrip) {
+  StandIn server;
+  server.fallback(echo);
+  Client client;
+  const std::string body = random_bytes(12 << 20, 3);
+  auto res = send(client, ClientRequest{"POST", server.url("/echo"), {{"Content-Type", "application/octet-stream"}}, body});
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->body.size(), body.size());
+  EXPECT_TRUE(res->body == body);
+  EXPECT_TRUE(server.requests().at(0).body == body);
+}
+
+TEST(HttpClient, Https) {
+  ASSERT_NE(g_ca, nullptr);
+  StandIn server(g_ca->issue_server_cert());
+  server.fallback(echo);
+  Client client;
+  const std::string body = random_bytes(11 << 20, 5);
+  const struct { std::string url; std::string body; } cases[] = {
+      {server.url("/tls"), "over tls"},
+      {server.url_with_host("localhost", "/tls"), "by name"},
+      {server.url("/big"), body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto res = send(client, ClientRequest{"POST", c.url, {}, c.body});
+    ASSERT_TRUE(res) << res.error().text;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(res->body == c.body);
+  }
+  EXPECT_EQ(server.url("/x").substr(0, 8), "https://");
+}
+
+TEST(HttpClient, UntrustedCertificatesFail) {
+  TestCa stranger("Untrusted CA");
+  const struct { const char* what; velk::test::TestCert cert; } cases[] = {
+      {"issued by an untrusted CA", stranger.issue_server_cert()},
+      {"for another name", g_ca->issue_server_cert({"other.example"}, {})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StandIn server(c.cert);
+    server.fallback(echo);
+    Client client;
+    auto res = send(client, get(server.url("/tls")));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, ClientErrorKind::Tls) << res.error().text;
+    EXPECT_FALSE(res.error().after_head);
+    EXPECT_EQ(server.request_count(), 0u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+#include "runtime/rwlock.hpp"
+
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
+#include "test_support.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace velk;
+using namespace std::chrono_literals;
+using runtime::RwLock;
+
+namespace {
+
+// Tasks that take the lock, note that they hold it, and keep it until told.
+struct Holders {
+  RwLock lock;
+  std::mutex mu;
+  std::vector<std::string> granted;
+  std::vector<runtime::OneShotSender<runtime::Signal>> releases;
+  std::atomic<int> finished{0};
+
+  ~Holders() {
+    for (auto& r : releases) r.close();
+    wait_until([&] { return finished.load() == static_cast<int>(releases.size()); });
+  }
+
+  void start(const std::string& name, bool write) {
+    auto [tx, rx] = runtime::oneshot<runtime::Signal>();
+    releases.push_back(std::move(tx));
+    runtime::spawn(test::test_runtime().executor(),
+                   [](Holders* self, std::string n, bool w, runtime::OneShotReceiver<runtime::Signal> r)
+                       -> runtime::Task<void> {
+                     auto guard = w ? co_await self->lock.write() : co_await self->lock.read();
+                     {
+                       std::lock_guard g(self->mu);
+                       self->granted.push_back(n);
+                     }
+                     co_await r.recv();
+                     guard.release();
+                     self->finished.fetch_add(1);
+                   }(this, name, write, std::move(rx)));
+  }
+
+  // Starts a task and waits until it either holds the lock or queues.
+  void arrive(const std::string& name, bool write) {
+    auto before_q = lock.waiting();
+    auto before_g = granted_count();
+    start(name, write);
+    wait_until([&] { return lock.waiting() > before_q || granted_count() > before_g; });
+  }
+
+  std::size_t granted_count() {
+    std::lock_guard g(mu);
+    return granted.size();
+  }
+  std::vector<std::string> order() {
+    std::lock_guard g(mu);
+    return granted;
+  }
+  void release(std::size_t i) { releases[i].send(runtime::Signal{}); }
+
+  template <class P>
+  static void wait_until(P pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(pred());
+  }
+};
+
+}  // namespace
+
+TEST(RwLock, ReadersShareWritersExclude) {
+  Holders h;
+  h.arrive("r1", false);
+  h.arrive("r2", false);
+  EXPECT_EQ(h.order(), (std::vector<std::string>{"r1", "r2"}));
+  h.arrive("w", true);
+  EXPECT_EQ(h.lock.waiting(), 1u);
+  h.release(0);
+  h.release(1);
+  Holders::wait_until([&] { return h.granted_count() == 3; });
+  for (std::size_t i = 2; i < h.releases.size(); ++i) h.release(i);
+}
+
+TEST(RwLock, WaitingWriterHoldsBackLaterReaders) {
+  Holders h;
+  h.arrive("r1", false);
+  h.arrive("w", true);
+  h.arrive("r2", false);  // would fit beside r1, but the writer came first
+  EXPECT_EQ(h.order(), (std::vector<std::string>{"r1"}));
+  EXPECT_EQ(h.lock.waiting(), 2u);
+  RwLock::Guard g;
+  EXPECT_FALSE(h.lock.try_read(g));
+
+  h.release(0);
+  Holders::wait_until([&] { return h.granted_count() == 2; });
+  EXPECT_EQ(h.order(), (std::vector<std::string>{"r1", "w"}));
+  h.release(1);
+  Holders::wait_until([&] { return h.granted_count() == 3; });
+  EXPECT_EQ(h.order().back(), "r2");
+  h.release(2);
+}
+
+TEST(RwLock, WakesInArrivalOrder) {
+  Holders h;
+  h.arrive("w0", true);
+  h.arrive("w1", true);
+  h.arrive("r1", false);
+  h.arrive("r2", false);
+  h.arrive("w2", true);
+  h.arrive("r3", false);
+  EXPECT_EQ(h.lock.waiting(), 5u);
+
+  h.release(0);  // w0 -> w1
+  Holders::wait_until([&] { return h.granted_count() == 2; });
+  h.release(1);  // w1 -> r1 and r2 together
+  Holders::wait_until([&] { return h.granted_count() == 4; });
+  EXPECT_EQ(h.lock.waiting(), 2u);
+  h.release(2);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(h.granted_count(), 4u);  // w2 still waits for r2
+  h.release(3);
+  Holders::wait_until([&] { return h.granted_count() == 5; });
+  h.release(4);
+  Holders::wait_until([&] { return h.granted_count() == 6; });
+  // r1 and r2 are woken together; which of them runs first is up to the workers.
+  auto order = h.order();
+  std::sort(order.begin() + 2, order.begin() + 4);
+  EXPECT_EQ(order, (std::vector<std::string>{"w0", "w1", "r1", "r2", "w2", "r3"}));
+  h.release(5);
+}
+
+TEST(RwLock, ManyTasksKeepCountsExact) {
+  runtime::Locked<long> counter;
+  std::atomic<int> done{0};
+  constexpr int kTasks = 400;
+  for (int i = 0; i < kTasks; ++i) {
+    runtime::spawn(test::test_runtime().executor(),
+                   [](runtime::Locked<long>* c, std::atomic<int>* d, int n) -> runtime::Task<void> {
+                     if (n % 4 == 0) {
+                       auto v = co_await c->read();
+                       (void)*v;
+                     } else {
+                       auto v = co_await c->write();
+                       long old = *v;
+                       co_await runtime::sleep_for(std::chrono::microseconds(n % 7));
+                       *v = old + 1;
+                     }
+                     d->fetch_add(1);
+                   }(&counter, &done, i));
+  }
+  Holders::wait_until([&] { return done.load() == kTasks; });
+  EXPECT_EQ(counter.unsafe_get(), kTasks - kTasks / 4);
+}
+
+TEST(OneShot, DeliversOnceWhateverComesFirst) {
+  using runtime::RecvStatus;
+  // Sent before the wait.
+  {
+    auto [tx, rx] = runtime::oneshot<int>();
+    EXPECT_TRUE(tx.send(7));
+    auto r = test::run([&]() { return rx.recv(1s); });
+    EXPECT_EQ(r.status, RecvStatus::Value);
+    EXPECT_EQ(*r.value, 7);
+  }
+  // Sent while the receiver waits, from another thread.
+  {
+    auto [tx, rx] = runtime::oneshot<std::string>();
+    std::thread t([&tx = tx] {
+      std::this_thread::sleep_for(20ms);
+      tx.send("late");
+    });
+    auto r = test::run([&]() { return rx.recv(5s); });
+    t.join();
+    EXPECT_EQ(r.status, RecvStatus::Value);
+    EXPECT_EQ(*r.value, "late");
+  }
+  // Sender closed, or dropped, without sending.
+  {
+    auto [tx, rx] = runtime::oneshot<int>();
+    tx.close();
+    EXPECT_EQ(test::run([&]() { return rx.recv(1s); }).status, RecvStatus::Closed);
+    EXPECT_FALSE(tx.send(1));
+  }
+  {
+    auto [tx, rx] = runtime::oneshot<int>();
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(test::run([&]() { return rx.recv(); }).status, RecvStatus::Closed);
+  }
+}
+
+TEST(OneShot, DeadlineAndDroppedReceiver) {
+  using runtime::RecvStatus;
+  auto [tx, rx] = runtime::oneshot<int>();
+  auto r = test::run([&]() { return rx.recv(30ms); });
+  EXPECT_EQ(r.status, RecvStatus::Timeout);
+  EXPECT_FALSE(tx.receiver_gone());
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.receiver_gone());
+  EXPECT_FALSE(tx.send(3));
+}
+
+TEST(OneShot, RacingSendAndDeadline) {
+  // Either outcome is fine; neither may be lost or delivered twice.
+  for (int i = 0; i < 200; ++i) {
+    auto [tx, rx] = runtime::oneshot<int>();
+    std::thread t([&tx = tx] { tx.send(1); });
+    auto r = test::run([&]() { return rx.recv(std::chrono::microseconds(50)); });
+    t.join();
+    if (r.status == runtime::RecvStatus::Timeout) {
+      auto again = test::run([&]() { return rx.recv(1s); });
+      EXPECT_EQ(again.status, runtime::RecvStatus::Value);
+    } else {
+      EXPECT_EQ(r.status, runtime::RecvStatus::Value);
+    }
+  }
+}

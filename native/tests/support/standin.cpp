@@ -1,0 +1,410 @@
+#include "standin.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <pthread.h>
+
+#include <array>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace velk::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool has(const HeaderList& h, std::string_view name) {
+  for (const auto& [n, v] : h) {
+    if (same_name(n, name)) return true;
+  }
+  return false;
+}
+
+std::string usual_reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 426: return "Upgrade Required";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+  if (d.count() <= 0) co_return;
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(kTuple);
+}
+
+// Until the stand-in stops (its io_context is destroyed with this frame).
+asio::awaitable<void> stall() {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(24));
+  co_await t.async_wait(kTuple);
+}
+
+void reset(tcp::socket& raw) {
+  boost::system::error_code ec;
+  raw.set_option(tcp::socket::linger(true, 0), ec);
+  raw.close(ec);
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (same_name(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+Reply Reply::text(int status, std::string body, std::string content_type) {
+  Reply r;
+  r.status = status;
+  r.headers = {{"Content-Type", std::move(content_type)}};
+  r.body = std::move(body);
+  return r;
+}
+
+Reply Reply::json(int status, std::string body) {
+  return text(status, std::move(body), "application/json");
+}
+
+Reply Reply::redirect(int status, std::string location) {
+  Reply r;
+  r.status = status;
+  r.headers = {{"Location", std::move(location)}};
+  return r;
+}
+
+struct StandIn::State {
+  std::optional<asio::ssl::context> ssl;
+  mutable std::mutex mu;
+  std::map<std::string, ReplyFn> routes;
+  ReplyFn fallback;
+  std::vector<RecordedRequest> records;
+  std::atomic<std::uint64_t> connections{0};
+
+  Reply reply_for(const RecordedRequest& req) {
+    ReplyFn fn;
+    {
+      std::lock_guard g(mu);
+      auto it = routes.find(req.path);
+      if (it != routes.end()) {
+        fn = it->second;
+      } else {
+        fn = fallback;
+      }
+    }
+    if (!fn) return Reply::text(404, "not found");
+    return fn(req);
+  }
+};
+
+struct StandIn::Loop {
+  asio::io_context io{1};
+  std::optional<tcp::acceptor> acceptor;
+  std::uint16_t port = 0;
+  std::thread thread;
+};
+
+namespace {
+
+// Writes the reply; false when the connection must end afterwards.
+template <class Stream>
+asio::awaitable<bool> respond(Stream& stream, tcp::socket& raw, const Reply& reply, bool head_only) {
+  co_await sleep(reply.delay_before_head);
+  switch (reply.fault) {
+    case Fault::StallBeforeHead:
+      co_await stall();
+      co_return false;
+    case Fault::Garbage: {
+      co_await asio::async_write(stream, asio::buffer(reply.garbage), kTuple);
+      boost::system::error_code ec;
+      raw.shutdown(tcp::socket::shutdown_send, ec);
+      co_await sleep(std::chrono::milliseconds(50));
+      raw.close(ec);
+      co_return false;
+    }
+    case Fault::CloseWithoutAnswer: {
+      boost::system::error_code ec;
+      raw.shutdown(tcp::socket::shutdown_both, ec);
+      raw.close(ec);
+      co_return false;
+    }
+    default:
+      break;
+  }
+
+  const bool chunked = reply.chunked || !reply.chunks.empty();
+  const bool bodiless = (reply.status >= 100 && reply.status < 200) || reply.status == 204 ||
+                        reply.status == 304;
+  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                     (reply.reason.empty() ? usual_reason(reply.status) : reply.reason) + "\r\n";
+  for (const auto& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
+  if (chunked && !has(reply.headers, "transfer-encoding")) head += "Transfer-Encoding: chunked\r\n";
+  if (!chunked && reply.content_length && !bodiless && !has(reply.headers, "content-length")) {
+    head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  }
+  if (reply.close) head += "Connection: close\r\n";
+  head += "\r\n";
+
+  if (reply.fault == Fault::ResetMidBody || reply.fault == Fault::StallAfterHead) {
+    std::string out = head + reply.body.substr(0, reply.body.size() / 2);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
+    (void)n;
+    if (ec) co_return false;
+    if (reply.fault == Fault::StallAfterHead) co_await stall();
+    reset(raw);
+    co_return false;
+  }
+
+  if (!chunked) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head),
+                                           asio::buffer(head_only ? std::string_view() : reply.body)};
+    auto [ec, n] = co_await asio::async_write(stream, bufs, kTuple);
+    (void)n;
+    if (ec) co_return false;
+    co_return !reply.close && (reply.content_length || bodiless || has(reply.headers, "content-length"));
+  }
+
+  {
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
+    (void)n;
+    if (ec) co_return false;
+  }
+  if (!head_only) {
+    for (const auto& c : reply.chunks) {
+      co_await sleep(c.delay);
+      if (c.gate) {
+        while (!c.gate->is_open()) co_await sleep(std::chrono::milliseconds(5));
+      }
+      if (c.data.empty()) continue;  // an empty chunk would end the body
+      char size[32];
+      const int len = std::snprintf(size, sizeof size, "%zx\r\n", c.data.size());
+      std::array<asio::const_buffer, 3> bufs{asio::buffer(size, static_cast<std::size_t>(len)),
+                                             asio::buffer(c.data), asio::buffer("\r\n", 2)};
+      auto [ec, n] = co_await asio::async_write(stream, bufs, kTuple);
+      (void)n;
+      if (ec) co_return false;
+    }
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), kTuple);
+    (void)n;
+    if (ec) co_return false;
+  }
+  co_return !reply.close;
+}
+
+// Records a request exactly as it arrives: Beast's own message type would
+// regroup repeated fields.
+class RecordingParser : public http::basic_parser<true> {
+ public:
+  RecordedRequest rec;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int,
+                       beast::error_code&) override {
+    rec.method = std::string(method);
+    rec.target = std::string(target);
+    rec.path = rec.target.substr(0, rec.target.find('?'));
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    rec.headers.emplace_back(std::string(name), std::string(value));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+    if (length) rec.body.reserve(static_cast<std::size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    rec.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    rec.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
+// The session code takes the (private) state type as a template parameter.
+template <class StateT, class Stream>
+asio::awaitable<void> serve_with(std::shared_ptr<StateT> st, Stream& stream, tcp::socket& raw,
+                                 std::uint64_t conn) {
+  beast::flat_buffer buf;
+  for (;;) {
+    RecordingParser parser;
+    parser.body_limit(std::uint64_t{1} << 30);
+    parser.header_limit(64 * 1024);
+    auto [ec, n] = co_await http::async_read(stream, buf, parser, kTuple);
+    (void)n;
+    if (ec) co_return;
+    RecordedRequest rec = std::move(parser.rec);
+    rec.connection = conn;
+    const bool keep_alive = parser.keep_alive();
+    {
+      std::lock_guard g(st->mu);
+      st->records.push_back(rec);
+    }
+    Reply reply = st->reply_for(rec);
+    const bool keep = co_await respond(stream, raw, reply, rec.method == "HEAD");
+    if (!keep || !keep_alive) {
+      boost::system::error_code ignored;
+      raw.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+  }
+}
+
+template <class StateT>
+asio::awaitable<void> plain_session(std::shared_ptr<StateT> st, tcp::socket sock, std::uint64_t conn) {
+  co_await serve_with(st, sock, sock, conn);
+}
+
+template <class StateT>
+asio::awaitable<void> tls_session(std::shared_ptr<StateT> st, tcp::socket sock, std::uint64_t conn) {
+  asio::ssl::stream<tcp::socket> stream(std::move(sock), *st->ssl);
+  auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (ec) co_return;
+  co_await serve_with(st, stream, stream.next_layer(), conn);
+}
+
+template <class StateT>
+asio::awaitable<void> accept_loop(std::shared_ptr<StateT> st, tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(kTuple);
+    if (ec) co_return;
+    const std::uint64_t conn = ++st->connections;
+    auto ex = acceptor.get_executor();
+    if (st->ssl) {
+      asio::co_spawn(ex, tls_session(st, std::move(sock), conn), asio::detached);
+    } else {
+      asio::co_spawn(ex, plain_session(st, std::move(sock), conn), asio::detached);
+    }
+  }
+}
+
+}  // namespace
+
+StandIn::StandIn(std::optional<TestCert> tls)
+    : state_(std::make_shared<State>()), loop_(std::make_unique<Loop>()) {
+  if (tls) {
+    state_->ssl.emplace(asio::ssl::context::tls_server);
+    state_->ssl->use_certificate_chain(asio::buffer(tls->cert_pem));
+    state_->ssl->use_private_key(asio::buffer(tls->key_pem), asio::ssl::context::pem);
+  }
+  loop_->acceptor.emplace(loop_->io);
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  loop_->acceptor->open(ep.protocol());
+  loop_->acceptor->set_option(tcp::acceptor::reuse_address(true));
+  loop_->acceptor->bind(ep);
+  loop_->acceptor->listen();
+  loop_->port = loop_->acceptor->local_endpoint().port();
+  asio::co_spawn(loop_->io, accept_loop(state_, *loop_->acceptor), asio::detached);
+  loop_->thread = std::thread([io = &loop_->io] {
+    pthread_setname_np(pthread_self(), "standin");
+    io->run();
+  });
+}
+
+StandIn::~StandIn() {
+  loop_->io.stop();
+  if (loop_->thread.joinable()) loop_->thread.join();
+  // Sessions are frames owned by the io_context; they end with it.
+  loop_->acceptor.reset();
+  loop_.reset();
+}
+
+std::uint16_t StandIn::port() const { return loop_->port; }
+bool StandIn::is_tls() const { return state_->ssl.has_value(); }
+
+std::string StandIn::url(std::string_view path) const { return url_with_host("127.0.0.1", path); }
+
+std::string StandIn::url_with_host(std::string_view host, std::string_view path) const {
+  return std::string(is_tls() ? "https://" : "http://") + std::string(host) + ":" +
+         std::to_string(port()) + std::string(path);
+}
+
+void StandIn::on(std::string path, Reply reply) {
+  on(std::move(path), [reply = std::move(reply)](const RecordedRequest&) { return reply; });
+}
+
+void StandIn::on(std::string path, ReplyFn fn) {
+  std::lock_guard g(state_->mu);
+  state_->routes[std::move(path)] = std::move(fn);
+}
+
+void StandIn::fallback(ReplyFn fn) {
+  std::lock_guard g(state_->mu);
+  state_->fallback = std::move(fn);
+}
+
+std::vector<RecordedRequest> StandIn::requests() const {
+  std::lock_guard g(state_->mu);
+  return state_->records;
+}
+
+std::size_t StandIn::request_count() const {
+  std::lock_guard g(state_->mu);
+  return state_->records.size();
+}
+
+std::size_t StandIn::connections() const { return state_->connections.load(); }
+
+bool StandIn::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (request_count() < n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+void StandIn::clear_requests() {
+  std::lock_guard g(state_->mu);
+  state_->records.clear();
+}
+
+}  // namespace velk::test

@@ -1,0 +1,126 @@
+#pragma once
+// A stand-in HTTP(S) server for tests: the Tessmar server, the identity
+// provider, a download server. It listens on an ephemeral 127.0.0.1 port,
+// records every request as received and answers scripted replies per path
+// (or through a function), including faults: delays, chunked bodies with
+// pauses, stalls, a reset mid-body, garbage.
+//
+// Replies are computed on the stand-in's own thread; a reply function must
+// not block (use delays, chunks and gates instead).
+
+#include "test_ca.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velk::test {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct RecordedRequest {
+  std::uint64_t connection = 0;  // 1 for the first accepted connection, and on
+  std::string method;
+  std::string target;            // raw, as in the request line
+  std::string path;              // the target before any "?"
+  HeaderList headers;            // names as received, in arrival order
+  std::string body;
+
+  // First value of `name`, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+  bool has_header(std::string_view name) const { return header(name).has_value(); }
+};
+
+// Holds a reply's chunk back until a test opens it (from any thread).
+class Gate {
+ public:
+  void open() { open_.store(true); }
+  bool is_open() const { return open_.load(); }
+
+ private:
+  std::atomic<bool> open_{false};
+};
+
+struct Chunk {
+  std::chrono::milliseconds delay{0};  // before this chunk is written
+  std::string data;
+  std::shared_ptr<Gate> gate;          // when set: wait for it before writing
+};
+
+enum class Fault {
+  None,
+  StallBeforeHead,     // read the request, never answer
+  StallAfterHead,      // send the head and half the body, then nothing
+  ResetMidBody,        // send the head and half the body, then reset (RST)
+  Garbage,             // send the raw bytes of `garbage` instead of an answer, then close
+  CloseWithoutAnswer,  // close the connection without a byte
+};
+
+struct Reply {
+  int status = 200;
+  std::string reason;        // empty: the usual phrase
+  HeaderList headers;        // sent as given, in order
+  std::string body;
+  std::chrono::milliseconds delay_before_head{0};
+  // When `chunks` is not empty (or `chunked` is set) the body is sent with
+  // chunked transfer coding, chunk by chunk; `body` is then ignored.
+  std::vector<Chunk> chunks;
+  bool chunked = false;
+  Fault fault = Fault::None;
+  std::string garbage = "SPAM SPAM SPAM\r\n\r\n";
+  bool close = false;        // "Connection: close" and close after the answer
+  // Content-Length is added unless given in `headers` or the body is chunked;
+  // set false to send none (the body then ends when the connection closes).
+  bool content_length = true;
+
+  static Reply text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+  static Reply json(int status, std::string body);
+  static Reply redirect(int status, std::string location);
+};
+
+using ReplyFn = std::function<Reply(const RecordedRequest&)>;
+
+class StandIn {
+ public:
+  // Plain HTTP without `tls`, HTTPS with that certificate.
+  explicit StandIn(std::optional<TestCert> tls = std::nullopt);
+  ~StandIn();
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+  std::uint16_t port() const;
+  bool is_tls() const;
+  // "http://127.0.0.1:{port}{path}" (https with TLS).
+  std::string url(std::string_view path = "") const;
+  // The same with another host name for the loopback address ("localhost").
+  std::string url_with_host(std::string_view host, std::string_view path = "") const;
+
+  // Scripted answers by exact path (the target before "?"); the fallback
+  // answers everything else (404 "not found" unless set).
+  void on(std::string path, Reply reply);
+  void on(std::string path, ReplyFn fn);
+  void fallback(ReplyFn fn);
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count() const;
+  std::size_t connections() const;  // accepted so far
+  // Waits (polling) until at least `n` requests have been recorded.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+  void clear_requests();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  struct Loop;
+  std::unique_ptr<Loop> loop_;
+};
+
+}  // namespace velk::test
