@@ -52,6 +52,43 @@
 
   var NULL_BODY = [101, 103, 204, 205, 304];
 
+  // multipart/form-data as the browser writes it. WebKit cannot read a
+  // FormData's Blobs back through `new Request(...)` on our scheme, so the
+  // form is encoded here.
+  async function encodeForm(form) {
+    var random = new Uint8Array(12);
+    crypto.getRandomValues(random);
+    var boundary = '----VelkFormBoundary' + Array.prototype.map.call(random, function (b) {
+      return (b < 16 ? '0' : '') + b.toString(16);
+    }).join('');
+    var escape = function (s) {
+      return String(s).replace(/\r/g, '%0D').replace(/\n/g, '%0A').replace(/"/g, '%22');
+    };
+    var encoder = new TextEncoder();
+    var parts = [];
+    var entries = Array.from(form.entries());
+    for (var i = 0; i < entries.length; i++) {
+      var name = entries[i][0];
+      var value = entries[i][1];
+      var head = '--' + boundary + '\r\nContent-Disposition: form-data; name="' + escape(name) + '"';
+      if (typeof value === 'string') {
+        parts.push(encoder.encode(head + '\r\n\r\n' + value + '\r\n'));
+      } else {
+        head += '; filename="' + escape(value.name || 'blob') + '"\r\nContent-Type: ' +
+          (value.type || 'application/octet-stream') + '\r\n\r\n';
+        parts.push(encoder.encode(head));
+        parts.push(new Uint8Array(await value.arrayBuffer()));
+        parts.push(encoder.encode('\r\n'));
+      }
+    }
+    parts.push(encoder.encode('--' + boundary + '--\r\n'));
+    var size = parts.reduce(function (n, p) { return n + p.length; }, 0);
+    var bytes = new Uint8Array(size);
+    var at = 0;
+    parts.forEach(function (p) { bytes.set(p, at); at += p.length; });
+    return { bytes: bytes, type: 'multipart/form-data; boundary=' + boundary };
+  }
+
   async function httpFetch(input, init) {
     init = init || {};
     var isRequest = input instanceof Request;
@@ -64,9 +101,13 @@
     var body = init.body !== undefined ? init.body : null;
     if (body == null && isRequest && input.body) body = await input.clone().arrayBuffer();
 
-    // The browser's own serialisation gives FormData its multipart boundary.
     var data = null;
-    if (body != null) {
+    if (body instanceof FormData) {
+      var form = await encodeForm(body);
+      data = form.bytes;
+      headers.set('content-type', form.type);
+    } else if (body != null) {
+      // The browser's own serialisation: strings, bytes, Blobs, URLSearchParams.
       var serialised = new Request('https://velk.invalid/', { method: 'POST', body: body });
       data = new Uint8Array(await serialised.arrayBuffer());
       var type = serialised.headers.get('content-type');

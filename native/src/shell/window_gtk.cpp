@@ -6,6 +6,7 @@
 #include "log/log.hpp"
 #include "shell/app_context.hpp"
 #include "shell/assets.hpp"
+#include "shell/plugins/http.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/plugin.hpp"
 #include "shell/policy.hpp"
@@ -108,6 +109,7 @@ struct Shell {
   ShellHooks hooks;
   bool automation = false;
   PluginRegistry plugins;
+  std::unique_ptr<HttpPlugin> http;
   std::unique_ptr<Opener> opener;
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -400,6 +402,10 @@ int run_shell(int argc, char** argv, ShellHooks hooks) {
     if (std::strcmp(argv[i], "--automation") == 0) shell->automation = true;
 
   shell->ctx = build_context_on_own_thread();
+
+  const PluginPermission* http_perm = find_permission(shell->ctx, "http");
+  shell->http = std::make_unique<HttpPlugin>(http_perm ? http_perm->scope : std::vector<std::string>{});
+  shell->http->register_into(shell->plugins);
 
   const PluginPermission* opener_perm = find_permission(shell->ctx, "shell");
   shell->opener = std::make_unique<Opener>(
