@@ -2,6 +2,8 @@
 
 #include "shell/app_context.hpp"
 #include "shell/assets.hpp"
+#include "shell/base64.hpp"
+#include "shell/plugins/updater.hpp"
 #include "shell/semver.hpp"
 
 #include <brotli/encode.h>
@@ -9,7 +11,12 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sys/stat.h>
 
 namespace velk::shell {
 namespace {
@@ -266,6 +273,118 @@ TEST(AppContext, Identity) {
   std::vector<std::string> names;
   for (const auto& d : ctx.content_security_policy) names.push_back(d.first);
   EXPECT_EQ(names, (std::vector<std::string>{"default-src", "script-src", "connect-src", "style-src", "img-src"}));
+}
+
+TEST(Base64, RoundTripsAndRefusesJunk) {
+  for (std::string bytes : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
+                            std::string("\0\xff\x10", 3)}) {
+    SCOPED_TRACE(bytes.size());
+    auto back = base64_decode(base64_encode(bytes));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, bytes);
+  }
+  for (const char* junk : {"a", "abc", "ab=c", "a===", "ab c", "!!!!", "=abc"}) {
+    SCOPED_TRACE(junk);
+    EXPECT_FALSE(base64_decode(junk));
+  }
+}
+
+struct KeyPair {
+  EVP_PKEY* key = nullptr;
+  KeyPair() {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY_keygen_init(ctx);
+    EVP_PKEY_keygen(ctx, &key);
+    EVP_PKEY_CTX_free(ctx);
+  }
+  ~KeyPair() { EVP_PKEY_free(key); }
+  std::string pubkey() const {
+    unsigned char raw[32];
+    size_t n = sizeof raw;
+    EVP_PKEY_get_raw_public_key(key, raw, &n);
+    return base64_encode(std::string(reinterpret_cast<char*>(raw), n));
+  }
+  std::string sign(const std::string& data) const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
+    unsigned char sig[64];
+    size_t n = sizeof sig;
+    EVP_DigestSign(ctx, sig, &n, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    EVP_MD_CTX_free(ctx);
+    return base64_encode(std::string(reinterpret_cast<char*>(sig), n));
+  }
+};
+
+TEST(Updater, SignatureMustMatchDataAndKey) {
+  KeyPair ours, theirs;
+  const std::string data = "the new program";
+  const struct { std::string name, data, signature, key; bool ok; } cases[] = {
+      {"good", data, ours.sign(data), ours.pubkey(), true},
+      {"other data", data + "!", ours.sign(data), ours.pubkey(), false},
+      {"other key", data, theirs.sign(data), ours.pubkey(), false},
+      {"not base64", data, "%%%%", ours.pubkey(), false},
+      {"short signature", data, base64_encode("short"), ours.pubkey(), false},
+      {"bad key", data, ours.sign(data), base64_encode("short"), false},
+      {"empty", data, "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(verify_signature(c.data, c.signature, c.key), c.ok);
+  }
+}
+
+TEST(Updater, Manifest) {
+  const struct { const char* body; const char* error; } cases[] = {
+      {R"({"version":"0.2.0","url":"https://x/y","signature":"s","notes":"n","pub_date":"d"})", nullptr},
+      {R"({"version":"0.2.0","url":"https://x/y","signature":"s"})", nullptr},
+      {R"({"version":"0.2.0","url":"https://x/y","signature":"s","notes":null})", nullptr},
+      {R"({"url":"https://x/y","signature":"s"})", "Invalid update manifest: missing field `version`"},
+      {R"({"version":"0.2.0","signature":"s"})", "Invalid update manifest: missing field `url`"},
+      {R"({"version":"0.2.0","url":"u"})", "Invalid update manifest: missing field `signature`"},
+      {R"({"version":2,"url":"u","signature":"s"})", "Invalid update manifest: `version` must be a string"},
+      {R"({"version":"two","url":"u","signature":"s"})", "Invalid update manifest: `two` is not a semantic version"},
+      {"<html>", "Invalid update manifest: not a JSON object"},
+      {"[]", "Invalid update manifest: not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto parsed = parse_manifest(c.body);
+    if (c.error) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+      EXPECT_EQ(std::get<std::string>(parsed), c.error);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<UpdateManifest>(parsed));
+      EXPECT_EQ(std::get<UpdateManifest>(parsed).version, "0.2.0");
+    }
+  }
+}
+
+TEST(Updater, EndpointNamesThisBuild) {
+  AppContext ctx = build_app_context();
+  std::string url = fill_endpoint(ctx.updater.endpoints[0], build_target(), build_arch(), ctx.version_text);
+  EXPECT_TRUE(url.ends_with("/velk-desktop/linux/x86_64/0.1.0")) << url;
+  EXPECT_TRUE(url.starts_with("https://"));
+}
+
+TEST(Updater, ReplacesTheExecutableWhole) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("velk-replace-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path exe = dir / "velk";
+  { std::ofstream(exe) << "old"; }
+  fs::permissions(exe, fs::perms(0750));
+
+  EXPECT_EQ(replace_executable(exe, "new program"), std::nullopt);
+  std::ifstream in(exe);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "new program");
+  EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all, fs::perms(0750));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+
+  auto err = replace_executable(dir / "missing" / "velk", "x");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->starts_with("Failed to install update: cannot create the new file")) << *err;
+  fs::remove_all(dir);
 }
 
 }  // namespace

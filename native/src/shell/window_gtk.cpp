@@ -9,11 +9,16 @@
 #include "shell/plugins/http.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/plugin.hpp"
+#include "shell/plugins/updater.hpp"
 #include "shell/policy.hpp"
 
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
 #include <pthread.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/close_range.h>
+#endif
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -111,6 +116,10 @@ struct Shell {
   PluginRegistry plugins;
   std::unique_ptr<HttpPlugin> http;
   std::unique_ptr<Opener> opener;
+  std::unique_ptr<Updater> updater;
+  std::vector<std::string> argv;
+  // Read at start: once replaced, /proc/self/exe names the deleted file.
+  std::filesystem::path executable;
   WebKitWebContext* web_context = nullptr;
   WebKitUserContentManager* content = nullptr;
   GtkWidget* window = nullptr;
@@ -385,6 +394,24 @@ std::optional<std::string> create_main_window(Shell* shell) {
   return std::nullopt;
 }
 
+// Starts the installed program in place of this one, with the same arguments;
+// nothing of this process's open files goes along.
+void restart(Shell* shell) {
+  g_timeout_add_full(G_PRIORITY_DEFAULT, 100, [](gpointer data) -> gboolean {
+    auto* s = static_cast<Shell*>(data);
+    const auto& exe = s->executable;
+    std::vector<char*> args;
+    for (auto& a : s->argv) args.push_back(a.data());
+    args.push_back(nullptr);
+#ifdef __linux__
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+#endif
+    execv(exe.c_str(), args.data());
+    log::error(kTarget, "Restart failed: {}", std::strerror(errno));
+    return G_SOURCE_REMOVE;
+  }, shell, nullptr);
+}
+
 gboolean on_loop_ready(gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   if (auto err = create_main_window(shell)) fatal("Failed to setup app: " + *err, 1);
@@ -398,6 +425,7 @@ int run_shell(int argc, char** argv, ShellHooks hooks) {
   // Lives as long as the process: running tasks may still reach the plug-ins.
   auto* shell = new Shell();
   shell->hooks = std::move(hooks);
+  for (int i = 0; i < argc; ++i) shell->argv.emplace_back(argv[i]);
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) shell->automation = true;
 
@@ -411,6 +439,17 @@ int run_shell(int argc, char** argv, ShellHooks hooks) {
   shell->opener = std::make_unique<Opener>(
       opener_perm && !opener_perm->scope.empty() ? opener_perm->scope.front() : std::string("^$"));
   shell->opener->register_into(shell->plugins);
+
+  shell->executable = current_executable();
+  const UpdaterConfig& updates = shell->ctx.updater;
+  shell->updater = std::make_unique<Updater>(UpdaterOptions{
+      .endpoints = updates.endpoints,
+      .pubkey = updates.pubkey,
+      .current_version = shell->ctx.version_text,
+      .executable = shell->executable,
+      .restart = [shell] { restart(shell); },
+  });
+  shell->updater->register_into(shell->plugins);
 
   if (!gtk_init_check(&argc, &argv))
     fatal("error while running velk application: cannot open the display");
