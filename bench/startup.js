@@ -8,7 +8,7 @@
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
-const { startDisplay, Profile, VELK_BIN } = require('../tests/support/harness');
+const { startDisplay, startBus, Profile, VELK_BIN } = require('../tests/support/harness');
 
 const RUNS = Number(process.argv[2] || 5);
 
@@ -45,12 +45,13 @@ function childrenOf(pid) {
   return out;
 }
 
-async function once(display) {
+async function once(display, bus) {
   const profile = new Profile('velk-bench-');
   const start = process.hrtime.bigint();
   const ms = () => Number(process.hrtime.bigint() - start) / 1e6;
   const proc = spawn(VELK_BIN, [], {
-    env: profile.env({ DISPLAY: display, VELK_LOG: 'info,velk_app::shell=debug' }),
+    env: profile.env({ DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: bus, NO_AT_BRIDGE: '1',
+      VELK_LOG: 'info,velk_app::shell=debug' }),
     stdio: ['ignore', 'pipe', 'pipe']
   });
   let proxyMs = null;
@@ -81,10 +82,12 @@ function summary(values) {
 
 (async () => {
   const display = await startDisplay();
+  const bus = await startBus();
   const results = [];
   try {
-    for (let i = 0; i < RUNS; i++) results.push(await once(display.display));
+    for (let i = 0; i < RUNS; i++) results.push(await once(display.display, bus.address));
   } finally {
+    bus.stop();
     display.stop();
   }
   console.log(`velk start-up, ${RUNS} runs (${VELK_BIN})`);

@@ -188,11 +188,31 @@ function track(child) {
   return child;
 }
 
-// A display, a fresh profile and a driver: everything one test file needs.
+// A session bus of our own: without one, GLib starts a daemon that outlives
+// the test.
+async function startBus() {
+  const proc = track(spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'],
+    { stdio: ['ignore', 'pipe', 'ignore'] }));
+  const address = await new Promise((resolve, reject) => {
+    let text = '';
+    proc.stdout.on('data', (d) => {
+      text += d.toString();
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    proc.on('exit', (code) => reject(new Error('dbus-daemon exited with ' + code)));
+  });
+  return { address, stop() { proc.kill('SIGTERM'); } };
+}
+
+// A display, a bus, a fresh profile and a driver: what one test file needs.
 async function launch({ env = {}, binary } = {}) {
   const display = await startDisplay();
+  const bus = await startBus();
   const profile = new Profile();
-  const wd = await new Driver({ profile, display: display.display, env, binary }).start();
+  const wd = await new Driver({
+    profile, display: display.display, binary,
+    env: { DBUS_SESSION_BUS_ADDRESS: bus.address, NO_AT_BRIDGE: '1', ...env }
+  }).start();
   return {
     display,
     profile,
@@ -200,10 +220,11 @@ async function launch({ env = {}, binary } = {}) {
     async open() { return wd.open(); },
     async close() {
       await wd.stop();
+      bus.stop();
       display.stop();
       profile.remove();
     }
   };
 }
 
-module.exports = { ROOT, VELK_BIN, startDisplay, Profile, Driver, inPage, waitFor, freePort, launch, track };
+module.exports = { ROOT, VELK_BIN, startDisplay, startBus, Profile, Driver, inPage, waitFor, freePort, launch, track };
