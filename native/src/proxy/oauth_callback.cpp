@@ -128,14 +128,6 @@ std::string page(std::string_view title, std::string_view colour, std::string_vi
   return out;
 }
 
-std::string strip_exception_prefix(std::string what) {
-  if (!what.empty() && what.front() == '[') {
-    auto close = what.find("] ");
-    if (close != std::string::npos) what.erase(0, close + 2);
-  }
-  return what;
-}
-
 // One client for every exchange, made on first use (after any SSL_CERT_FILE
 // a test sets) and kept for the process.
 http::Client& token_client() {
@@ -324,7 +316,7 @@ asio::awaitable<Outcome> exchange_oauth_code(TokenExchangeRequest req) {
   try {
     body = nlohmann::json::parse(*read);
   } catch (const nlohmann::json::exception& e) {
-    co_return Outcome::failure(fmt::format("Failed to parse token response: {}", strip_exception_prefix(e.what())));
+    co_return Outcome::failure(fmt::format("Failed to parse token response: {}", http::json_error_reason(e)));
   }
   auto text_field = [&](const char* key) -> const nlohmann::json* {
     if (!body.is_object()) return nullptr;

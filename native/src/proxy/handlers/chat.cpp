@@ -64,14 +64,6 @@ bool present(const json& obj, const char* key) {
   return it != obj.end() && !it->is_null();
 }
 
-std::string strip_exception_prefix(std::string what) {
-  if (!what.empty() && what.front() == '[') {
-    auto close = what.find("] ");
-    if (close != std::string::npos) what.erase(0, close + 2);
-  }
-  return what;
-}
-
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 http::Response reply(int status, const ApiReply& r) { return http::Response::json(status, r.to_json()); }
@@ -211,7 +203,7 @@ boost::asio::awaitable<http::Response> chat_completions(std::shared_ptr<ProxySta
     try {
       parsed = json::parse(*text);
     } catch (const json::exception& e) {
-      parse_error = strip_exception_prefix(e.what());
+      parse_error = http::json_error_reason(e);
     }
   }
   if (!parsed) {
