@@ -9,6 +9,7 @@ packages=(
   libbrotli-dev libfmt-dev libgtest-dev googletest openssl ca-certificates
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth dbus-x11
   nodejs npm
+  nginx-light wrk python3
 )
 
 missing=()
