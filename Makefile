@@ -37,7 +37,7 @@ test-asan: build-asan
 # The suites whose point is concurrency.
 TSAN_SUITES := runtime_test log_test http_client_test pairing_test proxy_state_test load_test
 test-tsan: build-tsan
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_SUITES)))$$'
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/native/tests/tsan.supp" ctest --output-on-failure -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_SUITES)))$$'
 
 # libFuzzer targets (native/fuzz), seeded from native/fuzz/corpus/<target>/.
 # New inputs go to build-fuzz/corpus/<target>/; the seeds in the repository
