@@ -252,3 +252,53 @@ TEST(Load, ConcurrentCommandsAndSignedRequestsAllFinish) {
     EXPECT_EQ(tokens->size(), static_cast<std::size_t>(kApps));
   });
 }
+
+// Upstream faults through the forwarding route. Written against the forwarding
+// handler's documented answers; built once that handler is on this branch
+// (define VELK_FORWARD_FAULT_TESTS). The stall case needs the forwarding
+// client's 30-second limit to be injectable and is not here yet.
+#ifdef VELK_FORWARD_FAULT_TESTS
+#include "standin.hpp"
+
+TEST(Load, UpstreamFaultsGive502AndTheProxyStaysUp) {
+  auto clock = std::make_shared<test::ManualClock>();
+  auto state = std::make_shared<proxy::ProxyState>(clock);
+  auto p = test::start_proxy(state);
+  proxy::reset_pairing_attempts();
+  auto app = test::pair_app(p.port, state, "Faults", "faults-1");
+  test::StandIn upstream;
+  test::run([&]() -> runtime::Task<void> {
+    {
+      auto token = co_await state->tessmar_access_token.write();
+      *token = "access-token";
+    }
+    auto base = co_await state->tessmar_base_url.write();
+    *base = upstream.url();
+  });
+
+  struct Case {
+    test::Fault fault;
+    const char* text;
+  };
+  const Case cases[] = {
+      {test::Fault::ResetMidBody, "Failed to read tessmar response"},
+      {test::Fault::Garbage, "Failed to reach tessmar API"},
+      {test::Fault::CloseWithoutAnswer, "Failed to reach tessmar API"},
+  };
+  for (const auto& c : cases) {
+    test::Reply reply = test::Reply::json(200, std::string(4096, ' ') + "{}");
+    reply.fault = c.fault;
+    upstream.on("/api/status", reply);
+    auto ts = std::to_string(clock->unix_secs());
+    auto r = test::request(p.port, {"GET", "/api/status", test::signed_headers(app, "GET", "/api/status", "", ts)});
+    EXPECT_EQ(r.status, 502) << c.text;
+    EXPECT_EQ(r.body, c.text);
+    EXPECT_EQ(test::request(p.port, {"GET", "/health"}).status, 200);
+  }
+  upstream.on("/api/status", test::Reply::json(200, R"({"ok":true})"));
+  auto ts = std::to_string(clock->unix_secs());
+  auto r = test::request(p.port, {"GET", "/api/status", test::signed_headers(app, "GET", "/api/status", "", ts)});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok":true})");
+}
+#endif
