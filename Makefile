@@ -35,7 +35,7 @@ test-asan: build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 # The suites whose point is concurrency.
-TSAN_SUITES := runtime_test log_test http_client_test pairing_test proxy_state_test load_test
+TSAN_SUITES := runtime_test log_test http_client_test pairing_test proxy_state_test oauth_callback_test load_test
 test-tsan: build-tsan
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/native/tests/tsan.supp" ctest --output-on-failure -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_SUITES)))$$'
 

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git clang-16 libclang-rt-16-dev lld-16
   libboost1.81-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev
-  libbrotli-dev libfmt-dev libgtest-dev googletest openssl ca-certificates
+  libbrotli-dev libfmt-dev libgtest-dev googletest openssl ca-certificates libglib2.0-dev
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth dbus-x11
   nginx-light wrk python3
 )
