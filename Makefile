@@ -42,7 +42,7 @@ test-tsan: build-tsan
 # libFuzzer targets (native/fuzz), seeded from native/fuzz/corpus/<target>/.
 # New inputs go to build-fuzz/corpus/<target>/; the seeds in the repository
 # are only read.
-FUZZ_TARGETS := router host_origin signature log_filter extract
+FUZZ_TARGETS := router host_origin signature log_filter extract content_disposition
 FUZZ_TIME ?= 60
 FUZZ_SMOKE_TIME ?= 3
 FUZZ_ENV := ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

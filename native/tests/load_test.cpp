@@ -6,7 +6,10 @@
 #include "http/server.hpp"
 #include "proxy/commands.hpp"
 #include "proxy/handlers/pairing.hpp"
+#include "proxy/handlers/proxy.hpp"
+#include "proxy/upstream.hpp"
 #include "shell/dispatcher.hpp"
+#include "standin.hpp"
 #include "test_support.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -253,12 +256,8 @@ TEST(Load, ConcurrentCommandsAndSignedRequestsAllFinish) {
   });
 }
 
-// Upstream faults through the forwarding route. Written against the forwarding
-// handler's documented answers; built once that handler is on this branch
-// (define VELK_FORWARD_FAULT_TESTS). The stall case needs the forwarding
-// client's 30-second limit to be injectable and is not here yet.
-#ifdef VELK_FORWARD_FAULT_TESTS
-#include "standin.hpp"
+// Upstream faults through the forwarding route: each gets its 502 text, and
+// the proxy goes on serving.
 
 TEST(Load, UpstreamFaultsGive502AndTheProxyStaysUp) {
   auto clock = std::make_shared<test::ManualClock>();
@@ -301,4 +300,40 @@ TEST(Load, UpstreamFaultsGive502AndTheProxyStaysUp) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"ok":true})");
 }
-#endif
+
+// A stalled upstream, with the forwarding client's time limit shortened.
+TEST(Load, StalledUpstreamRunsIntoTheTimeLimit) {
+  auto state = std::make_shared<proxy::ProxyState>();
+  test::StandIn upstream;
+  test::run([&]() -> runtime::Task<void> {
+    {
+      auto token = co_await state->tessmar_access_token.write();
+      *token = "access-token";
+    }
+    auto base = co_await state->tessmar_base_url.write();
+    *base = upstream.url();
+  });
+  proxy::UpstreamClient client(300ms);
+
+  struct Case {
+    test::Fault fault;
+    const char* text;
+  };
+  const Case cases[] = {
+      {test::Fault::StallBeforeHead, "Failed to reach tessmar API"},
+      {test::Fault::StallAfterHead, "Failed to read tessmar response"},
+  };
+  for (const auto& c : cases) {
+    test::Reply reply = test::Reply::json(200, std::string(4096, ' ') + "{}");
+    reply.fault = c.fault;
+    upstream.on("/api/status", reply);
+    http::Request req;
+    req.method = "GET";
+    req.set_target("/api/status");
+    auto start = std::chrono::steady_clock::now();
+    auto res = test::run([&]() { return proxy::proxy_request(state, req, client); });
+    EXPECT_EQ(res.status, 502) << c.text;
+    EXPECT_EQ(res.body, c.text);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
