@@ -142,7 +142,8 @@ boost::asio::awaitable<http::Response> proxy_request(std::shared_ptr<ProxyState>
   };
   if (carries_body(req.method)) {
     out.headers.emplace_back("Content-Type", content_type);
-    out.body = req.body();
+    // Handed on, not copied: the request needs its body no more.
+    out.body = std::move(req.mutable_body());
   }
 
   log::info(kTarget, "Forwarding authenticated request: {} {}", req.method, url);
