@@ -3,8 +3,10 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
+# Sanitizer reports (and suppressions by function name) need the matching symbolizer.
+SYMBOLIZER ?= /usr/bin/llvm-symbolizer-16
 
-.PHONY: all setup build build-asan build-tsan run test test-native test-asan test-tsan test-pages test-e2e bench fuzz clean
+.PHONY: all setup build build-asan build-tsan build-e2e build-fuzz build-bench run test test-native test-asan test-tsan test-fuzz test-pages test-e2e bench fuzz clean
 
 all: build
 
@@ -32,18 +34,78 @@ test-native: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: build-asan
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS="detect_leaks=1 external_symbolizer_path=$(SYMBOLIZER)" UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 # The suites whose point is concurrency.
-TSAN_SUITES := runtime_test log_test http_client_test pairing_test proxy_state_test
+TSAN_SUITES := runtime_test log_test http_client_test pairing_test proxy_state_test oauth_callback_test proxy_forwarding_test proxy_chat_test load_test
 test-tsan: build-tsan
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_SUITES)))$$'
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 external_symbolizer_path=$(SYMBOLIZER)" ctest --output-on-failure -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_SUITES)))$$'
+
+# The end-to-end build: the real window with its deployment settings pointed
+# at the loopback stand-ins (tests/support/) and the shell's fixture pages.
+E2E_STANDIN := localhost:9443
+E2E_FLAGS := -DVELK_BUILD_TESTS=OFF \
+  -DVELK_TESSMAR_DOMAIN=localhost \
+  -DVELK_LOGIN_HOST=$(E2E_STANDIN) -DVELK_MSAL_CDN_HOST=$(E2E_STANDIN) -DVELK_IDP_CDN_HOST=$(E2E_STANDIN) \
+  -DVELK_MSAL_URL=https://$(E2E_STANDIN)/cdn/msal-browser.min.js \
+  -DVELK_UPDATE_HOST=$(E2E_STANDIN) \
+  -DVELK_UPDATE_PUBLIC_KEY=kRtR21tLNi5Ij+iGQ49lJ24s/a7HX6yJA/70ZTtcNnw= \
+  -DVELK_TEST_PAGES=$(CURDIR)/tests/e2e/pages
+build-e2e: setup
+	@[ -f build-e2e/build.ninja ] || cmake -S . -B build-e2e -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(E2E_FLAGS) $(CMAKE_FLAGS)
+	cmake --build build-e2e -j $(JOBS) --target velk
 
 # Page unit tests (node:test + jsdom).
 test-pages: setup
 	node --test tests/pages/
 
-test: test-native test-asan test-tsan test-pages
+# One at a time: the proxy port is fixed.
+test-e2e: build-e2e
+	VELK_BIN=$(CURDIR)/build-e2e/native/velk node --test --test-concurrency=1 tests/e2e/
+
+# libFuzzer targets (native/fuzz), seeded from native/fuzz/corpus/<target>/.
+# New inputs go to build-fuzz/corpus/<target>/; the seeds in the repository
+# are only read.
+FUZZ_TARGETS := router host_origin signature log_filter extract content_disposition
+FUZZ_TIME ?= 60
+FUZZ_SMOKE_TIME ?= 3
+FUZZ_ENV := UBSAN_OPTIONS=print_stacktrace=1 \
+	ASAN_OPTIONS="detect_leaks=1 external_symbolizer_path=$(SYMBOLIZER)"
+
+build-fuzz: setup
+	@[ -f build-fuzz/build.ninja ] || cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_FUZZ=ON -DVELK_BUILD_SHELL=OFF -DVELK_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+
+fuzz: build-fuzz
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build-fuzz/corpus/$$t && echo "fuzz: $$t for $(FUZZ_TIME)s" && \
+	  $(FUZZ_ENV) build-fuzz/native/fuzz/fuzz_$$t -max_total_time=$(FUZZ_TIME) -print_final_stats=1 \
+	    -artifact_prefix=build-fuzz/fuzz_$$t- build-fuzz/corpus/$$t native/fuzz/corpus/$$t || exit 1; \
+	done
+
+# A few seconds per target with a fixed seed: the seeds, then mutations of them.
+test-fuzz: build-fuzz
+	@for t in $(FUZZ_TARGETS); do \
+	  work=$$(mktemp -d) && \
+	  $(FUZZ_ENV) build-fuzz/native/fuzz/fuzz_$$t -seed=1 -max_total_time=$(FUZZ_SMOKE_TIME) \
+	    -artifact_prefix=build-fuzz/fuzz_$$t- $$work native/fuzz/corpus/$$t > build-fuzz/fuzz_$$t.log 2>&1; \
+	  rc=$$?; rm -rf "$$work"; \
+	  if [ $$rc -ne 0 ]; then tail -n 60 build-fuzz/fuzz_$$t.log; echo "fuzz smoke: $$t failed"; exit 1; fi; \
+	  echo "fuzz smoke: $$t ok ($$(grep -o 'Done [0-9]* runs' build-fuzz/fuzz_$$t.log))"; \
+	done
+
+test: test-native test-asan test-tsan test-fuzz test-pages test-e2e
+
+# Release build; one table of figures and ratios, each pair measured side by side.
+build-bench: setup
+	@[ -f build-bench/build.ninja ] || cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELK_BENCH=ON -DVELK_BUILD_SHELL=OFF -DVELK_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-bench -j $(JOBS) --target velk_bench
+
+# Then the start-up of the real window: exec to the proxy answering and to the
+# start page loaded, and the resident memory.
+bench: build-bench build-e2e
+	python3 bench/run.py --bench-binary build-bench/bench/velk_bench
+	VELK_BIN=$(CURDIR)/build-e2e/native/velk node bench/startup.js
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-e2e build-fuzz build-bench

@@ -4,12 +4,15 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git clang-16 libclang-rt-16-dev lld-16
+  build-essential cmake ninja-build pkg-config git clang-16 libclang-rt-16-dev lld-16 llvm-16
   libboost1.81-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev
-  libbrotli-dev libfmt-dev libgtest-dev googletest openssl ca-certificates
+  libbrotli-dev libpng-dev libfmt-dev libgtest-dev googletest openssl ca-certificates libglib2.0-dev
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth dbus-x11
-  nodejs npm
+  nginx-light wrk python3
 )
+# Node.js may come from elsewhere on the machine; Debian's only when absent.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,10 +1,12 @@
 // velk: process preparation, log output, the shared proxy state, and the
-// local proxy started as the setup hook starts it.
+// desktop shell whose setup hook starts the local proxy.
 
 #include "log/log.hpp"
 #include "proxy/server.hpp"
 #include "proxy/state.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/shell.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -41,11 +43,20 @@ void install_log() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   prepare_process();
   install_log();
   auto state = std::make_shared<velk::proxy::ProxyState>();
-  velk::proxy::spawn_proxy_start(velk::runtime::global().executor(), state);
-  // Until the window lands, the proxy serves until the process is ended.
-  for (;;) pause();
+
+  velk::shell::ShellHooks hooks;
+  // The managed state: every desktop command reaches the one ProxyState.
+  hooks.invoke = [managed = state](const std::string& name, nlohmann::json args,
+                                   velk::shell::Reply reply) {
+    return velk::shell::invoke_handler(managed, name, std::move(args), std::move(reply));
+  };
+  // app_setup: starts the proxy detached and returns at once.
+  hooks.setup = [state]() mutable {
+    velk::proxy::spawn_proxy_start(velk::runtime::global().executor(), std::move(state));
+  };
+  return velk::shell::run_shell(argc, argv, std::move(hooks));
 }

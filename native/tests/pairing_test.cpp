@@ -339,6 +339,12 @@ TEST(Dispatcher, NamesAndArgumentErrors) {
   auto state = std::make_shared<proxy::ProxyState>();
   EXPECT_EQ(invoke(state, "Get_proxy_status", json::object()).second, "Command Get_proxy_status not found");
   EXPECT_EQ(invoke(state, " get_proxy_status", json::object()).second, "Command  get_proxy_status not found");
+  EXPECT_EQ(shell::command_names(),
+            (std::vector<std::string>{"get_pending_pairings", "get_connected_apps", "approve_pairing", "revoke_app",
+                                      "set_tessmar_auth", "clear_tessmar_auth", "get_proxy_status",
+                                      "set_openai_api_key", "get_openai_api_key_status", "clear_openai_api_key",
+                                      "download_file", "reveal_file", "start_oauth_listener",
+                                      "wait_for_oauth_callback", "exchange_oauth_code"}));
   const struct {
     const char* name;
     json args;
@@ -354,6 +360,17 @@ TEST(Dispatcher, NamesAndArgumentErrors) {
        "invalid args `pairingCode` for command `approve_pairing`: invalid type: null, expected a string"},
       {"revoke_app", {{"app_id", "x"}},
        "invalid args `appId` for command `revoke_app`: command revoke_app missing required key appId"},
+      // Arguments are read in table order: the first missing one is named.
+      {"set_tessmar_auth", {{"baseUrl", "https://t"}},
+       "invalid args `accessToken` for command `set_tessmar_auth`: command set_tessmar_auth missing required key accessToken"},
+      {"set_tessmar_auth", {{"accessToken", "t"}},
+       "invalid args `baseUrl` for command `set_tessmar_auth`: command set_tessmar_auth missing required key baseUrl"},
+      {"download_file", {{"url", "https://x"}, {"token", 5}},
+       "invalid args `token` for command `download_file`: invalid type: integer `5`, expected a string"},
+      {"exchange_oauth_code", {{"req", {{"token_endpoint", "https://x"}}}},
+       "invalid args `req` for command `exchange_oauth_code`: missing field `client_id`"},
+      {"exchange_oauth_code", {{"req", "text"}},
+       "invalid args `req` for command `exchange_oauth_code`: invalid type: string \"text\", expected struct TokenExchangeRequest"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

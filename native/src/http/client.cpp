@@ -1,5 +1,7 @@
 #include "http/client.hpp"
 
+#include "http/message.hpp"
+
 #include "log/log.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -42,15 +44,6 @@ constexpr long kReceiveBuffer = 128 * 1024;
 // grow as they arrive.
 constexpr std::size_t kMaxReserve = std::size_t{256} << 20;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -220,7 +213,7 @@ std::string_view kind_name(ClientErrorKind kind) {
 
 std::optional<std::string_view> ClientHead::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (same_name(n, name)) return std::string_view(v);
+    if (iequals(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -228,7 +221,7 @@ std::optional<std::string_view> ClientHead::header(std::string_view name) const 
 std::vector<std::string_view> ClientHead::header_values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [n, v] : headers) {
-    if (same_name(n, name)) out.emplace_back(v);
+    if (iequals(n, name)) out.emplace_back(v);
   }
   return out;
 }
@@ -407,7 +400,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     if (colon == std::string_view::npos) return;
     auto name = line.substr(0, colon);
     auto value = trim_ows(line.substr(colon + 1));
-    if (same_name(name, "location") && !value.empty()) has_location = true;
+    if (iequals(name, "location") && !value.empty()) has_location = true;
     parsed.emplace_back(std::string(name), std::string(value));
   }
 
@@ -617,9 +610,9 @@ std::optional<ClientError> Transfer::prepare(ClientRequest req) {
     if (!is_sendable_value(value)) {
       return ClientError{ClientErrorKind::InvalidHeader, "Invalid value for header " + name};
     }
-    has_accept = has_accept || same_name(name, "accept");
-    has_expect = has_expect || same_name(name, "expect");
-    has_content_type = has_content_type || same_name(name, "content-type");
+    has_accept = has_accept || iequals(name, "accept");
+    has_expect = has_expect || iequals(name, "expect");
+    has_content_type = has_content_type || iequals(name, "content-type");
   }
   auto append = [this](const std::string& line) {
     curl_slist* next = curl_slist_append(slist, line.c_str());

@@ -51,14 +51,6 @@ bool has_type(const json& v, FieldType t) {
   return false;
 }
 
-std::string strip_exception_prefix(std::string what) {
-  // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-  if (!what.empty() && what.front() == '[') {
-    auto close = what.find("] ");
-    if (close != std::string::npos) what.erase(0, close + 2);
-  }
-  return what;
-}
 
 }  // namespace
 
@@ -106,9 +98,19 @@ JsonParse parse_json_strict(std::string_view text) {
     }
     out.value = std::move(v);
   } catch (const json::exception& e) {
-    out.error = strip_exception_prefix(e.what());
+    out.error = json_error_reason(e);
   }
   return out;
+}
+
+std::string json_error_reason(const std::exception& e) {
+  // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+  std::string what = e.what();
+  if (!what.empty() && what.front() == '[') {
+    auto close = what.find("] ");
+    if (close != std::string::npos) what.erase(0, close + 2);
+  }
+  return what;
 }
 
 bool is_json_content_type(std::string_view value) {

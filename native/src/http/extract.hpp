@@ -55,6 +55,9 @@ boost::asio::awaitable<Extracted> json_body(Request& req, const Schema& schema, 
 
 bool is_json_content_type(std::string_view value);
 
+// The JSON reader's reason without its exception tag.
+std::string json_error_reason(const std::exception& e);
+
 // Decodes an application/x-www-form-urlencoded text into pairs.
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text);
 

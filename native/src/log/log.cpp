@@ -522,6 +522,8 @@ void install_or_exit(Config config) {
 
 void reset_for_tests(Config config) { replace_state(std::move(config)); }
 
+Config current_config() { return state()->config; }
+
 void set_sink(Sink sink) {
   Output& out = output();
   std::lock_guard guard(out.mu);

@@ -92,6 +92,9 @@ void install_or_exit(Config config);
 // change whether an output counts as installed.
 void reset_for_tests(Config config);
 
+// The configuration in force (tests).
+Config current_config();
+
 // Where finished lines go; standard output by default (an empty sink restores
 // it). Called under the output's mutex, one whole line (with its line feed) at
 // a time; a sink must not log.

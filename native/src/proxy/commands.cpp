@@ -5,6 +5,12 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
 namespace velk::proxy {
 
 namespace {
@@ -156,6 +162,118 @@ boost::asio::awaitable<Outcome> get_proxy_status(std::shared_ptr<ProxyState> sta
   status["connected_apps"] = apps_count;
   status["pending_pairings"] = pending_count;
   co_return Outcome::success(std::move(status));
+}
+
+}  // namespace velk::proxy
+
+namespace velk::proxy {
+
+namespace {
+
+// Decodes one UTF-8 sequence at `s[i]`; nullopt when it is not well formed.
+std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view s, std::size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return std::pair<char32_t, std::size_t>{b0, 1};
+  std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return std::nullopt;
+  char32_t cp = b0 & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return std::pair<char32_t, std::size_t>{cp, n};
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+std::string trim_unicode_whitespace(std::string_view text) {
+  // Split into code points once; invalid bytes stop the trim where they are.
+  std::vector<std::pair<std::size_t, bool>> marks;  // (start offset, is space)
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = decode_at(text, i);
+    if (!d) {
+      marks.emplace_back(i, false);
+      ++i;
+      continue;
+    }
+    marks.emplace_back(i, is_unicode_space(d->first));
+    i += d->second;
+  }
+  std::size_t first = 0;
+  while (first < marks.size() && marks[first].second) ++first;
+  std::size_t last = marks.size();
+  while (last > first && marks[last - 1].second) --last;
+  if (first == last) return {};
+  std::size_t begin = marks[first].first;
+  std::size_t end = last < marks.size() ? marks[last].first : text.size();
+  return std::string(text.substr(begin, end - begin));
+}
+
+boost::asio::awaitable<Outcome> set_tessmar_auth(std::shared_ptr<ProxyState> state, std::string access_token,
+                                                 std::string base_url) {
+  if (access_token.empty()) co_return Outcome::failure("Access token cannot be empty");
+  if (base_url.empty()) co_return Outcome::failure("Base URL cannot be empty");
+  if (!base_url.starts_with("https://") && !base_url.starts_with("http://")) {
+    co_return Outcome::failure("Base URL must start with http:// or https://");
+  }
+  {
+    auto token = co_await state->tessmar_access_token.write();
+    *token = std::move(access_token);
+  }
+  {
+    auto url = co_await state->tessmar_base_url.write();
+    *url = base_url;
+  }
+  log::info(kTarget, "Tessmar auth configured for: {}", base_url);
+  co_return Outcome::success(nullptr);
+}
+
+boost::asio::awaitable<Outcome> clear_tessmar_auth(std::shared_ptr<ProxyState> state) {
+  {
+    auto token = co_await state->tessmar_access_token.write();
+    token->reset();
+  }
+  {
+    auto url = co_await state->tessmar_base_url.write();
+    url->reset();
+  }
+  log::info(kTarget, "Tessmar auth cleared");
+  co_return Outcome::success(nullptr);
+}
+
+boost::asio::awaitable<Outcome> set_openai_api_key(std::shared_ptr<ProxyState> state, std::string api_key) {
+  auto key = trim_unicode_whitespace(api_key);
+  if (key.empty()) co_return Outcome::failure("API key cannot be empty");
+  if (!key.starts_with(kOpenAiKeyPrefix)) {
+    co_return Outcome::failure(fmt::format("Invalid API key format (should start with {})", kOpenAiKeyPrefix));
+  }
+  {
+    auto slot = co_await state->openai_api_key.write();
+    *slot = std::move(key);
+  }
+  log::info(kTarget, "OpenAI API key configured");
+  co_return Outcome::success(nullptr);
+}
+
+boost::asio::awaitable<Outcome> get_openai_api_key_status(std::shared_ptr<ProxyState> state) {
+  auto slot = co_await state->openai_api_key.read();
+  co_return Outcome::success(slot->has_value() && !(*slot)->empty());
+}
+
+boost::asio::awaitable<Outcome> clear_openai_api_key(std::shared_ptr<ProxyState> state) {
+  {
+    auto slot = co_await state->openai_api_key.write();
+    slot->reset();
+  }
+  log::info(kTarget, "OpenAI API key cleared");
+  co_return Outcome::success(nullptr);
 }
 
 }  // namespace velk::proxy

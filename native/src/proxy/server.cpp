@@ -3,8 +3,10 @@
 #include "http/layers.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
+#include "proxy/handlers/chat.hpp"
 #include "proxy/handlers/health.hpp"
 #include "proxy/handlers/pairing.hpp"
+#include "proxy/handlers/proxy.hpp"
 #include "proxy/middleware/auth.hpp"
 #include "proxy/middleware/rate_limit.hpp"
 #include "proxy/middleware/security.hpp"
@@ -42,14 +44,23 @@ bool is_allowed_origin(std::string_view origin) {
   return false;
 }
 
-std::shared_ptr<http::Router> create_router(std::shared_ptr<ProxyState> state) {
+std::shared_ptr<http::Router> create_router(std::shared_ptr<ProxyState> state, UpstreamClients upstream) {
   auto router = std::make_shared<http::Router>();
   auto with_state = [state](auto handler) {
     return [state, handler](http::Request& req) { return handler(state, req); };
   };
+  UpstreamClient* forwarding = upstream.forwarding ? upstream.forwarding : &proxy_http_client();
+  UpstreamClient* chat = upstream.chat ? upstream.chat : &tessmar_http_client();
+  auto forward = [state, forwarding](http::Request& req) { return proxy_request(state, req, *forwarding); };
+  auto relay = [state, chat](http::Request& req) { return chat_completions(state, req, *chat); };
   router->route("/health", {"GET"}, health)
       .route("/pair/init", {"POST"}, with_state(pair_init))
-      .route("/pair/poll", {"GET"}, with_state(pair_poll));
+      .route("/pair/poll", {"GET"}, with_state(pair_poll))
+      .route("/chat/completions", {"POST"}, relay)
+      .route("/chat/status", {"GET"}, with_state(chat_status))
+      .route("/chat/api-key", {"POST"}, with_state(set_api_key))
+      .route("/api/*path", {"GET", "POST", "PUT", "DELETE", "PATCH"}, forward)
+      .route("/velk/app/*path", {"GET", "POST", "PUT", "DELETE"}, forward);
 
   http::CorsOptions cors;
   cors.allow_origin = is_allowed_origin;
@@ -70,7 +81,7 @@ std::shared_ptr<http::Router> create_router(std::shared_ptr<ProxyState> state) {
 boost::asio::awaitable<std::shared_ptr<http::Server>> start_proxy_server(std::shared_ptr<ProxyState> state,
                                                                          boost::system::error_code& error,
                                                                          ServeOptions options) {
-  auto router = create_router(state);
+  auto router = create_router(state, options.upstream);
   http::ServerOptions so;
   so.log_target = kServerTarget;
   // Kept out of the co_await expression: GCC 12 mishandles temporaries there.

@@ -3,6 +3,7 @@
 
 #include "http/router.hpp"
 #include "proxy/state.hpp"
+#include "proxy/upstream.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>
@@ -19,11 +20,19 @@ inline constexpr const char* kProxyAddress = "127.0.0.1:8443";
 
 bool is_allowed_origin(std::string_view origin);
 
+// The clients the forwarding route and the chat relay talk to the Tessmar
+// server through; null means the process-wide ones (30 s and 120 s).
+struct UpstreamClients {
+  UpstreamClient* forwarding = nullptr;
+  UpstreamClient* chat = nullptr;
+};
+
 // The routes and the five layers, sharing `state`.
-std::shared_ptr<http::Router> create_router(std::shared_ptr<ProxyState> state);
+std::shared_ptr<http::Router> create_router(std::shared_ptr<ProxyState> state, UpstreamClients upstream = {});
 
 struct ServeOptions {
   std::string address = kProxyAddress;
+  UpstreamClients upstream;
 };
 
 // Binds and starts serving; answers the running server, or the bind error.

@@ -65,22 +65,23 @@ class OneShotSender {
   // False when the receiver is gone or the channel already ended; the value
   // is then dropped.
   bool send(T value) {
-    if (!s_) return false;
-    std::unique_lock g(s_->mu);
-    if (s_->sender_done || s_->receiver_gone) return false;
-    s_->value.emplace(std::move(value));
-    s_->sender_done = true;
-    s_->wake_locked(g);
-    s_.reset();
+    // The local keeps the state (and its mutex) alive until the lock is gone.
+    auto s = std::move(s_);
+    if (!s) return false;
+    std::unique_lock g(s->mu);
+    if (s->sender_done || s->receiver_gone) return false;
+    s->value.emplace(std::move(value));
+    s->sender_done = true;
+    s->wake_locked(g);
     return true;
   }
 
   void close() {
-    if (!s_) return;
-    std::unique_lock g(s_->mu);
-    s_->sender_done = true;
-    s_->wake_locked(g);
-    s_.reset();
+    auto s = std::move(s_);
+    if (!s) return;
+    std::unique_lock g(s->mu);
+    s->sender_done = true;
+    s->wake_locked(g);
   }
 
   bool receiver_gone() const {
@@ -167,10 +168,10 @@ class OneShotReceiver {
     return s.sender_done;
   }
   void drop() {
-    if (!s_) return;
-    std::lock_guard g(s_->mu);
-    s_->receiver_gone = true;
-    s_.reset();
+    auto s = std::move(s_);
+    if (!s) return;
+    std::lock_guard g(s->mu);
+    s->receiver_gone = true;
   }
   std::shared_ptr<detail::OneShotState<T>> s_;
 };

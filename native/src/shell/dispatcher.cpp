@@ -3,6 +3,8 @@
 #include "http/extract.hpp"
 #include "log/log.hpp"
 #include "proxy/commands.hpp"
+#include "proxy/downloads.hpp"
+#include "proxy/oauth_callback.hpp"
 #include "runtime/runtime.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
@@ -62,6 +64,18 @@ std::optional<std::string> check_args(const Command& c, const nlohmann::json& ar
 
 std::string str(const nlohmann::json& args, const char* key) { return args.at(key).get<std::string>(); }
 
+const http::Schema kTokenExchangeRequest{"TokenExchangeRequest",
+                                         {{"token_endpoint", http::FieldType::String},
+                                          {"client_id", http::FieldType::String},
+                                          {"code", http::FieldType::String},
+                                          {"redirect_uri", http::FieldType::String},
+                                          {"code_verifier", http::FieldType::String}}};
+
+proxy::TokenExchangeRequest token_request(const nlohmann::json& req) {
+  return {str(req, "token_endpoint"), str(req, "client_id"), str(req, "code"), str(req, "redirect_uri"),
+          str(req, "code_verifier")};
+}
+
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"get_pending_pairings", {}, [](StatePtr s, const nlohmann::json&) { return proxy::get_pending_pairings(s); }},
@@ -70,7 +84,25 @@ const std::vector<Command>& commands() {
        [](StatePtr s, const nlohmann::json& a) { return proxy::approve_pairing(s, str(a, "pairingCode")); }},
       {"revoke_app", {{"appId"}},
        [](StatePtr s, const nlohmann::json& a) { return proxy::revoke_app(s, str(a, "appId")); }},
+      {"set_tessmar_auth", {{"accessToken"}, {"baseUrl"}},
+       [](StatePtr s, const nlohmann::json& a) {
+         return proxy::set_tessmar_auth(s, str(a, "accessToken"), str(a, "baseUrl"));
+       }},
+      {"clear_tessmar_auth", {}, [](StatePtr s, const nlohmann::json&) { return proxy::clear_tessmar_auth(s); }},
       {"get_proxy_status", {}, [](StatePtr s, const nlohmann::json&) { return proxy::get_proxy_status(s); }},
+      {"set_openai_api_key", {{"apiKey"}},
+       [](StatePtr s, const nlohmann::json& a) { return proxy::set_openai_api_key(s, str(a, "apiKey")); }},
+      {"get_openai_api_key_status", {},
+       [](StatePtr s, const nlohmann::json&) { return proxy::get_openai_api_key_status(s); }},
+      {"clear_openai_api_key", {}, [](StatePtr s, const nlohmann::json&) { return proxy::clear_openai_api_key(s); }},
+      {"download_file", {{"url"}, {"token"}},
+       [](StatePtr, const nlohmann::json& a) { return proxy::download_file(str(a, "url"), str(a, "token")); }},
+      {"reveal_file", {{"path"}}, [](StatePtr, const nlohmann::json& a) { return proxy::reveal_file(str(a, "path")); }},
+      {"start_oauth_listener", {}, [](StatePtr s, const nlohmann::json&) { return proxy::start_oauth_listener(s); }},
+      {"wait_for_oauth_callback", {},
+       [](StatePtr s, const nlohmann::json&) { return proxy::wait_for_oauth_callback(s); }},
+      {"exchange_oauth_code", {{"req", http::FieldType::Object, &kTokenExchangeRequest}},
+       [](StatePtr, const nlohmann::json& a) { return proxy::exchange_oauth_code(token_request(a.at("req"))); }},
   };
   return table;
 }

@@ -1,5 +1,7 @@
 #include "standin.hpp"
 
+#include "http/message.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,19 +34,10 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool has(const HeaderList& h, std::string_view name) {
   for (const auto& [n, v] : h) {
-    if (same_name(n, name)) return true;
+    if (::velk::http::iequals(n, name)) return true;
   }
   return false;
 }
@@ -93,7 +86,7 @@ void reset(tcp::socket& raw) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (same_name(n, name)) return v;
+    if (::velk::http::iequals(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -195,6 +188,10 @@ asio::awaitable<bool> respond(Stream& stream, tcp::socket& raw, const Reply& rep
     (void)n;
     if (ec) co_return false;
     if (reply.fault == Fault::StallAfterHead) co_await stall();
+    // Let the head reach the client first: a reset drops what the peer has
+    // not read yet, and over TLS that can be the head itself.
+    asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_await settle.async_wait(kTuple);
     reset(raw);
     co_return false;
   }

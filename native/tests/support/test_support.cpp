@@ -13,6 +13,17 @@
 
 #include <stdexcept>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+// Asio counts references to shared executors and strands with a release
+// decrement and an acquire fence; ThreadSanitizer does not model the fence and
+// reports the last release as a race. Every suite links this file.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:boost::asio::execution::detail::shared_target_executor::~shared_target_executor\n";
+}
+#endif
+#endif
+
 namespace velk::test {
 
 namespace asio = boost::asio;
@@ -93,7 +104,8 @@ struct LogCapture::Shared {
 };
 
 LogCapture::LogCapture() : shared_(std::make_shared<Shared>()) {
-  log::Config plain;
+  // Plain lines, whatever filter the suite chose.
+  auto plain = log::current_config();
   plain.colors = false;
   log::reset_for_tests(plain);
   auto s = shared_;

@@ -1,6 +1,7 @@
 #include "proxy/middleware/auth.hpp"
 
 #include "log/log.hpp"
+#include "proxy/random.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -16,15 +17,6 @@ namespace {
 
 constexpr const char* kTarget = "velk_app::proxy::middleware::auth";
 
-std::string to_hex(const unsigned char* data, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = kDigits[data[i] >> 4];
-    out[2 * i + 1] = kDigits[data[i] & 0x0F];
-  }
-  return out;
-}
 
 std::optional<std::string_view> present_header(const http::Request& req, std::string_view name) {
   auto v = req.headers.get(name);
@@ -54,7 +46,7 @@ std::optional<std::uint64_t> parse_timestamp(std::string_view text) {
 std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> md{};
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md.data());
-  return to_hex(md.data(), md.size());
+  return to_lower_hex(md.data(), md.size());
 }
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
@@ -62,7 +54,7 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(message.data()), message.size(), md.data(), &len);
-  return to_hex(md.data(), len);
+  return to_lower_hex(md.data(), len);
 }
 
 std::string signature_payload(std::string_view timestamp, std::string_view method,

@@ -1,0 +1,31 @@
+#pragma once
+// What differs between operating systems: where downloads go and how a file
+// is shown in the file manager. One implementation per OS (linux.cpp,
+// macos.cpp); posix.cpp holds what both share.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace velk::platform {
+
+// `HOME` when set and not empty, else the current account's home folder from
+// the user database; nullopt when neither gives one.
+std::optional<std::filesystem::path> home_dir();
+
+// The "Downloads" folder in the home folder (neither created nor tested).
+std::optional<std::filesystem::path> downloads_dir();
+
+// Starts `argv[0]`, found on PATH, with `argv` (no shell), inheriting standard
+// input and output; does not wait for it, but collects it once it ends.
+// Answers the system's error text when it cannot be started.
+std::optional<std::string> spawn_detached(const std::vector<std::string>& argv);
+
+// Shows `path` (which exists) selected in the file manager. May block for a
+// few seconds (it asks the desktop over IPC); call it off the Asio workers.
+// Answers the system's error text when no program could be started.
+std::optional<std::string> reveal_in_file_manager(const std::filesystem::path& path);
+
+}  // namespace velk::platform

@@ -1,0 +1,120 @@
+#include "shell/policy.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+
+namespace velk::shell {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == prefix;
+}
+
+// Lower-cases the scheme, which URLs compare without regard to case.
+std::string normalise_scheme(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return lower(url.substr(0, colon)) + std::string(url.substr(colon));
+}
+
+}  // namespace
+
+bool is_own_origin(std::string_view uri) {
+  std::string u = normalise_scheme(uri);
+  if (u.size() < kOrigin.size() || u.compare(0, kOrigin.size(), kOrigin) != 0) return false;
+  return u.size() == kOrigin.size() || u[kOrigin.size()] == '/' || u[kOrigin.size()] == '?' ||
+         u[kOrigin.size()] == '#';
+}
+
+bool glob_match(std::string_view p, std::string_view t) {
+  // Iterative matcher with backtracking to the last star.
+  size_t pi = 0, ti = 0;
+  size_t star_p = std::string_view::npos, star_t = 0;
+  bool star_any = false;
+  while (ti < t.size()) {
+    if (pi < p.size() && p[pi] == '*') {
+      star_any = pi + 1 < p.size() && p[pi + 1] == '*';
+      pi += star_any ? 2 : 1;
+      star_p = pi;
+      star_t = ti;
+      continue;
+    }
+    if (pi < p.size() && (p[pi] == '?' ? t[ti] != '/' : p[pi] == t[ti])) {
+      ++pi;
+      ++ti;
+      continue;
+    }
+    if (star_p != std::string_view::npos && (star_any || t[star_t] != '/')) {
+      pi = star_p;
+      ti = ++star_t;
+      continue;
+    }
+    return false;
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+bool url_in_scope(const std::vector<std::string>& globs, std::string_view url) {
+  std::string u = normalise_scheme(url);
+  return std::any_of(globs.begin(), globs.end(),
+                     [&](const std::string& g) { return glob_match(g, u); });
+}
+
+bool open_in_scope(const std::string& pattern, std::string_view url) {
+  try {
+    return std::regex_match(url.begin(), url.end(), std::regex(pattern));
+  } catch (const std::regex_error&) {
+    return false;
+  }
+}
+
+bool is_external_link(std::string_view uri) {
+  return starts_with_ci(uri, "http://") || starts_with_ci(uri, "https://") ||
+         starts_with_ci(uri, "mailto:") || starts_with_ci(uri, "tel:");
+}
+
+Invocation route_invocation(const AppContext& ctx, std::string_view name) {
+  Invocation inv;
+  constexpr std::string_view prefix = "plugin:";
+  if (name.substr(0, prefix.size()) != prefix) return inv;
+  inv.plugin_call = true;
+  auto rest = name.substr(prefix.size());
+  auto bar = rest.find('|');
+  if (bar != std::string_view::npos) {
+    inv.plugin = std::string(rest.substr(0, bar));
+    inv.operation = std::string(rest.substr(bar + 1));
+  }
+  const PluginPermission* perm = find_permission(ctx, inv.plugin);
+  bool granted = perm && std::find(perm->operations.begin(), perm->operations.end(),
+                                   inv.operation) != perm->operations.end();
+  if (!granted) inv.refusal = not_allowed_text(name);
+  return inv;
+}
+
+Navigation decide_navigation(std::string_view uri) {
+  if (is_own_origin(uri) || uri == "about:blank") return Navigation::Allow;
+  if (is_external_link(uri)) return Navigation::Open;
+  return Navigation::Refuse;
+}
+
+std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string not_allowed_text(std::string_view name) {
+  return fmt::format("Command {} not allowed by ACL", name);
+}
+std::string scope_text(std::string_view url) {
+  return fmt::format("url not allowed on the configured scope: {}", url);
+}
+
+}  // namespace velk::shell

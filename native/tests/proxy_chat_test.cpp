@@ -1,0 +1,380 @@
+#include "proxy/handlers/chat.hpp"
+
+#include "log/log.hpp"
+#include "proxy/commands.hpp"
+#include "proxy/server.hpp"
+#include "proxy/upstream.hpp"
+#include "signed_calls.hpp"
+#include "standin.hpp"
+#include "test_ca.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+using namespace velk;
+using namespace std::chrono_literals;
+using test::Call;
+using test::Reply;
+using test::StandIn;
+using test::TestCa;
+
+TestCa* g_ca = nullptr;
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+    g_ca = new TestCa();
+    g_ca->trust_in_process();
+    log::reset_for_tests({false, *log::Filter::parse("trace").first});
+  }
+  void TearDown() override {
+    delete g_ca;
+    g_ca = nullptr;
+  }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+
+constexpr const char* kToken = "eyJ.chat-user-token.sig";
+constexpr const char* kChatLog = "velk_app::proxy::handlers::chat";
+
+Call completion(std::string body) {
+  return {"POST", "/chat/completions", {{"Content-Type", "application/json"}}, std::move(body)};
+}
+
+std::size_t count_lines(const test::LogCapture& logs, const std::string& needle) {
+  auto lines = logs.lines();
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(needle) != std::string::npos; }));
+}
+
+// A paired application, a stand-in Tessmar server (plain or TLS) and the
+// proxy with a short-limit chat client.
+class Chat : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam()) {
+      tessmar_ = std::make_unique<StandIn>(g_ca->issue_server_cert());
+    } else {
+      tessmar_ = std::make_unique<StandIn>();
+    }
+    state_ = std::make_shared<proxy::ProxyState>(clock_);
+    app_ = test::connect_app(state_);
+    proxy_ = test::start_proxy_with(state_, {nullptr, &chat_client_});
+  }
+  void TearDown() override {
+    EXPECT_EQ(logs_.all().find(kToken), std::string::npos) << "the token reached the log";
+    // Nothing here used the process-wide relay client.
+    EXPECT_FALSE(proxy::tessmar_http_client().built());
+  }
+
+  StandIn& tessmar() { return *tessmar_; }
+  void configure(std::string base_url) {
+    state_->tessmar_access_token.unsafe_get() = kToken;
+    state_->tessmar_base_url.unsafe_get() = std::move(base_url);
+  }
+  void configure() { configure(tessmar().url()); }
+  test::HttpReply call(Call c) { return test::signed_request(proxy_.port, *state_, app_, std::move(c)); }
+
+  test::LogCapture logs_;
+  std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
+  std::unique_ptr<StandIn> tessmar_;
+  proxy::UpstreamClient chat_client_{20s};
+  std::shared_ptr<proxy::ProxyState> state_;
+  test::AppCredentials app_;
+  test::ProxyServer proxy_;
+};
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, Chat, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Https") : std::string("Http"); });
+
+}  // namespace
+
+TEST(ChatRelayBody, FieldsDefaultsAndOrder) {
+  const struct {
+    const char* name;
+    std::string request;
+    std::string relayed;
+  } cases[] = {
+      {"model defaults", R"({"messages":[]})", R"({"messages":[],"model":"gpt-4o"})"},
+      {"null model defaults", R"({"messages":[],"model":null})", R"({"messages":[],"model":"gpt-4o"})"},
+      {"nulls and unknown keys dropped",
+       R"({"messages":[{"role":"user","content":null,"name":"x"}],"tools":null,"tool_choice":null,"stream":true,"extra":1})",
+       R"({"messages":[{"role":"user"}],"model":"gpt-4o"})"},
+      {"temperature widened", R"({"messages":[],"temperature":0.7})",
+       R"({"messages":[],"model":"gpt-4o","temperature":0.699999988079071})"},
+      {"temperature overflow", R"({"messages":[],"temperature":1e39})",
+       R"({"messages":[],"model":"gpt-4o","temperature":null})"},
+      {"integer temperature", R"({"messages":[],"temperature":1})",
+       R"({"messages":[],"model":"gpt-4o","temperature":1.0})"},
+      {"every field, keys sorted at every level",
+       R"({"temperature":0.5,"tool_choice":{"type":"function","function":{"name":"f"}},"tools":[{"z":1,"a":2}],)"
+       R"("model":"m1","max_tokens":4294967295,"messages":[{"tool_calls":[{"id":"c1","b":2,"a":1}],)"
+       R"("tool_call_id":"t","role":"assistant","content":"hi"}],"client_tools":[{"y":0,"x":1}],"client_context":"ctx"})",
+       R"({"client_context":"ctx","client_tools":[{"x":1,"y":0}],"max_tokens":4294967295,)"
+       R"("messages":[{"content":"hi","role":"assistant","tool_call_id":"t","tool_calls":[{"a":1,"b":2,"id":"c1"}]}],)"
+       R"("model":"m1","temperature":0.5,"tool_choice":{"function":{"name":"f"},"type":"function"},"tools":[{"a":2,"z":1}]})"},
+      {"tool_choice text kept", R"({"messages":[],"tool_choice":"auto"})",
+       R"({"messages":[],"model":"gpt-4o","tool_choice":"auto"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = nlohmann::json::parse(c.request);
+    ASSERT_FALSE(proxy::check_chat_request(parsed)) << *proxy::check_chat_request(parsed);
+    EXPECT_EQ(proxy::build_relay_body(parsed).dump(), c.relayed);
+  }
+}
+
+TEST(ChatRelayBody, Widening) {
+  EXPECT_EQ(proxy::widen_temperature(0.7), static_cast<double>(0.7f));
+  EXPECT_EQ(proxy::widen_temperature(3.4028235e38), static_cast<double>(FLT_MAX));  // rounds down to the largest
+  EXPECT_FALSE(proxy::widen_temperature(1e39));
+  EXPECT_FALSE(proxy::widen_temperature(-1e39));
+  EXPECT_EQ(proxy::widen_temperature(-0.25), -0.25);
+}
+
+TEST(ChatApiReply, AbsentFieldsLeftOut) {
+  EXPECT_EQ(proxy::ApiReply::ok(nullptr).to_json(), R"({"success":true,"data":null})");
+  EXPECT_EQ(proxy::ApiReply::ok(nlohmann::json::parse(R"({"b":1,"a":[2]})")).to_json(),
+            R"({"success":true,"data":{"a":[2],"b":1}})");
+  EXPECT_EQ(proxy::ApiReply::fail("no \"way\"").to_json(), R"({"success":false,"error":"no \"way\""})");
+}
+
+TEST_P(Chat, NotConfigured) {
+  tessmar().fallback([](const auto&) { return Reply::json(200, "{}"); });
+  const std::string refused = R"({"success":false,"error":"Tessmar API not configured. Please log in to the desktop app."})";
+  const struct {
+    std::optional<std::string> token, url;
+  } cases[] = {{std::nullopt, std::nullopt}, {kToken, std::nullopt}, {std::nullopt, "https://t.example"}};
+  for (const auto& c : cases) {
+    state_->tessmar_access_token.unsafe_get() = c.token;
+    state_->tessmar_base_url.unsafe_get() = c.url;
+    auto r = call(completion(R"({"messages":[]})"));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.body, refused);
+    auto s = call({"GET", "/chat/status"});
+    EXPECT_EQ(s.status, 200);
+    EXPECT_EQ(s.body, R"({"configured":false})");
+  }
+  EXPECT_EQ(count_lines(logs_, "ERROR velk_app::proxy::handlers::chat: Tessmar API not configured - user needs to log in"),
+            3u);
+  EXPECT_EQ(tessmar().request_count(), 0u);
+
+  ASSERT_TRUE(test::run([&] { return proxy::set_tessmar_auth(state_, kToken, tessmar().url()); }).ok);
+  EXPECT_EQ(call({"GET", "/chat/status"}).body, R"({"configured":true})");
+  ASSERT_TRUE(test::run([&] { return proxy::clear_tessmar_auth(state_); }).ok);
+  EXPECT_EQ(call({"GET", "/chat/status"}).body, R"({"configured":false})");
+}
+
+TEST_P(Chat, WhatReachesTessmarByteForByte) {
+  tessmar().on("/api/ai/chat", Reply{201, "", {{"Content-Type", "application/json"}, {"X-Other", "1"}},
+                                     R"({"choices":[{"message":{"role":"assistant","content":"Hi"}}],"id":"c"})"});
+  configure(tessmar().url("//"));
+  auto r = call(completion(
+      R"({"messages":[{"role":"user","content":"Hello","x":1}],"stream":true,"temperature":0.7,"max_tokens":64})"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.body,
+            R"({"success":true,"data":{"choices":[{"message":{"content":"Hi","role":"assistant"}}],"id":"c"}})");
+
+  ASSERT_EQ(tessmar().request_count(), 1u);
+  auto got = tessmar().requests().at(0);
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/api/ai/chat");
+  const std::string relayed =
+      R"({"max_tokens":64,"messages":[{"content":"Hello","role":"user"}],"model":"gpt-4o","temperature":0.699999988079071})";
+  EXPECT_EQ(got.body, relayed);
+  auto headers = got.headers;
+  std::sort(headers.begin(), headers.end());
+  test::HeaderList expected = {
+      {"Authorization", std::string("Bearer ") + kToken},
+      {"Content-Length", std::to_string(relayed.size())},
+      {"Content-Type", "application/json"},
+      {"Host", "127.0.0.1:" + std::to_string(tessmar().port())},
+      {"User-Agent", "VELK-Desktop/1.0"},
+  };
+  EXPECT_EQ(headers, expected);
+  EXPECT_NE(logs_.all().find("INFO velk_app::proxy::handlers::chat: Chat completion request received"),
+            std::string::npos);
+  EXPECT_NE(logs_.all().find("Sending request to Tessmar API /api/ai/chat with model: gpt-4o"), std::string::npos);
+  EXPECT_NE(logs_.all().find("Tessmar API response status: 201 Created"), std::string::npos);
+  // Neither the conversation nor the answer is logged.
+  EXPECT_EQ(logs_.all().find("Hello"), std::string::npos);
+  EXPECT_EQ(logs_.all().find("choices"), std::string::npos);
+}
+
+TEST_P(Chat, TessmarAnswers) {
+  Reply no_content;
+  no_content.status = 204;
+  const std::string parse_prefix = R"({"success":false,"error":"Failed to parse Tessmar API response: )";
+  const struct {
+    const char* name;
+    Reply reply;
+    int status;
+    std::string body;  // exact, or a prefix when `prefix_only`
+    bool prefix_only = false;
+  } cases[] = {
+      {"404 with detail", Reply::json(404, R"({"detail":"Model not found","error":"other"})"), 404,
+       R"({"success":false,"error":"Model not found"})"},
+      {"422 with array detail", Reply::json(422, R"({"detail":[{"loc":["body"],"msg":"bad"}]})"), 422,
+       R"({"success":false,"error":"Unknown Tessmar API error"})"},
+      {"422 with array detail and error", Reply::json(422, R"({"detail":[1],"error":"Quota exceeded"})"), 422,
+       R"({"success":false,"error":"Quota exceeded"})"},
+      {"500 with an array", Reply::json(500, R"(["boom"])"), 500,
+       R"({"success":false,"error":"Unknown Tessmar API error"})"},
+      {"401 with error", Reply::json(401, R"({"error":"Token expired"})"), 401,
+       R"({"success":false,"error":"Token expired"})"},
+      {"201 is a success", Reply::json(201, R"({"ok":1})"), 200, R"({"success":true,"data":{"ok":1}})"},
+      {"null body", Reply::json(200, "null"), 200, R"({"success":true,"data":null})"},
+      {"204 has no JSON", no_content, 502, parse_prefix, true},
+      {"HTML error page", Reply::text(502, "<html>Bad gateway</html>", "text/html"), 502, parse_prefix, true},
+      {"200 not JSON", Reply::text(200, "{\"a\":", "application/json"), 502, parse_prefix, true},
+  };
+  configure();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tessmar().on("/api/ai/chat", c.reply);
+    auto r = call(completion(R"({"messages":[{"role":"user","content":"q"}]})"));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    if (c.prefix_only) {
+      EXPECT_EQ(r.body.substr(0, c.body.size()), c.body) << r.body;
+      EXPECT_GT(r.body.size(), c.body.size() + 2) << "the reason is missing: " << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+  EXPECT_NE(logs_.all().find("ERROR velk_app::proxy::handlers::chat: Tessmar API error: Model not found"),
+            std::string::npos);
+  EXPECT_NE(logs_.all().find("ERROR velk_app::proxy::handlers::chat: Failed to parse Tessmar API response: "),
+            std::string::npos);
+}
+
+TEST_P(Chat, ExchangeFailures) {
+  configure();
+  Reply reset;
+  reset.headers = {{"Content-Type", "application/json"}, {"Content-Length", "40"}};
+  reset.body = R"({"choices":[],"padding":"xxxxxxxxxxxxxx"})";
+  reset.fault = test::Fault::ResetMidBody;
+  tessmar().on("/api/ai/chat", reset);
+  auto r = call(completion(R"({"messages":[]})"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body.rfind(R"({"success":false,"error":"Failed to parse Tessmar API response: )", 0), 0u) << r.body;
+
+  std::string gone_url;
+  {
+    StandIn gone;
+    gone_url = gone.url();
+  }
+  configure(gone_url);
+  r = call(completion(R"({"messages":[]})"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body.rfind(R"({"success":false,"error":"Failed to reach Tessmar API: )", 0), 0u) << r.body;
+  EXPECT_NE(logs_.all().find("ERROR velk_app::proxy::handlers::chat: Tessmar API request failed: "),
+            std::string::npos);
+}
+
+TEST_P(Chat, TessmarTooSlow) {
+  // A short limit stands in for the product's 120 seconds.
+  proxy::UpstreamClient quick(1500ms);
+  auto quick_proxy = test::start_proxy_with(state_, {nullptr, &quick});
+  auto via_quick = [&] { return test::signed_request(quick_proxy.port, *state_, app_, completion(R"({"messages":[]})")); };
+  configure();
+
+  // Warm the client's connection so the limit is spent on the answer alone.
+  tessmar().on("/api/ai/chat", Reply::json(200, "{}"));
+  ASSERT_EQ(via_quick().status, 200);
+
+  // The head came in time, the body did not: the answer could not be read.
+  Reply stalled;
+  stalled.headers = {{"Content-Type", "application/json"}, {"Content-Length", "40"}};
+  stalled.body = R"({"choices":[],"padding":"xxxxxxxxxxxxxx"})";
+  stalled.fault = test::Fault::StallAfterHead;
+  tessmar().on("/api/ai/chat", stalled);
+  auto r = via_quick();
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body.rfind(R"({"success":false,"error":"Failed to parse Tessmar API response: )", 0), 0u) << r.body;
+
+  // No head in time: Tessmar was not reached.
+  Reply slow = Reply::json(200, "{}");
+  slow.delay_before_head = 10s;
+  tessmar().on("/api/ai/chat", slow);
+  r = via_quick();
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body.rfind(R"({"success":false,"error":"Failed to reach Tessmar API: )", 0), 0u) << r.body;
+}
+
+TEST_P(Chat, BodiesThatAreNotChatRequests) {
+  tessmar().fallback([](const auto&) { return Reply::json(200, "{}"); });
+  configure();
+  const std::string shape = "Failed to deserialize the JSON body into the target type: ";
+  const struct {
+    std::string content_type, body;
+    int status;
+    std::string text;  // expected body (prefix for 400)
+  } cases[] = {
+      {"text/plain", R"({"messages":[]})", 415, "Expected request with `Content-Type: application/json`"},
+      {"application/json", R"({"messages":)", 400, "Failed to parse the request body as JSON: "},
+      {"application/json", R"({})", 422, shape + "missing field `messages`"},
+      {"application/json", R"({"messages":{}})", 422, shape + "messages: invalid type: map, expected a sequence"},
+      {"application/json", R"({"messages":[{"content":"x"}]})", 422, shape + "messages[0]: missing field `role`"},
+      {"application/json", R"({"messages":[{"role":"user","content":["x"]}]})", 422,
+       shape + "messages[0].content: invalid type: sequence, expected a string"},
+      {"application/json", R"({"messages":["hi"]})", 422,
+       shape + "messages[0]: invalid type: string \"hi\", expected struct ChatMessage"},
+      {"application/json", R"({"messages":[],"max_tokens":-1})", 422,
+       shape + "max_tokens: invalid value: integer `-1`, expected u32"},
+      {"application/json", R"({"messages":[],"max_tokens":1.5})", 422,
+       shape + "max_tokens: invalid type: floating point `1.5`, expected u32"},
+      {"application/json", R"({"messages":[],"max_tokens":4294967296})", 422,
+       shape + "max_tokens: invalid value: integer `4294967296`, expected u32"},
+      {"application/json", R"({"messages":[],"model":"a","model":"b"})", 422, shape + "duplicate field `model`"},
+      {"application/json", R"([])", 422, shape + "invalid type: sequence, expected struct ChatRequest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = call({"POST", "/chat/completions", {{"Content-Type", c.content_type}}, c.body});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    if (c.status == 400) {
+      EXPECT_EQ(r.body.rfind(c.text, 0), 0u) << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.text);
+    }
+  }
+  EXPECT_EQ(tessmar().request_count(), 0u);
+  EXPECT_EQ(count_lines(logs_, kChatLog), 0u);
+  // A +json type with a charset is JSON.
+  auto ok = call({"POST", "/chat/completions", {{"Content-Type", "Application/Vnd.Chat+JSON; charset=utf-8"}},
+                  R"({"messages":[]})"});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+}
+
+TEST_P(Chat, DeprecatedApiKeyRoute) {
+  state_->openai_api_key.unsafe_get() = "sk-kept";
+  const std::string key_body = R"({"api_key":"sk-never-stored"})";
+  auto r = call({"POST", "/chat/api-key", {{"Content-Type", "application/json"}}, key_body});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.body,
+            R"({"message":"OpenAI key is no longer required. Chat routes through Tessmar API.","success":true})");
+  EXPECT_EQ(state_->openai_api_key.unsafe_get(), "sk-kept");
+  EXPECT_NE(logs_.all().find("WARN velk_app::proxy::handlers::chat: set_api_key called but OpenAI key is deprecated "
+                             "- chat now uses Tessmar API"),
+            std::string::npos);
+  EXPECT_EQ(logs_.all().find("sk-never-stored"), std::string::npos);
+
+  for (const char* bad : {R"({})", R"({"api_key":42})"}) {
+    auto refused = call({"POST", "/chat/api-key", {{"Content-Type", "application/json"}}, bad});
+    EXPECT_EQ(refused.status, 422) << bad;
+  }
+  EXPECT_EQ(call({"GET", "/chat/api-key"}).status, 405);
+  EXPECT_EQ(call({"GET", "/chat/completions"}).status, 405);
+}

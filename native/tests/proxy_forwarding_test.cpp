@@ -1,0 +1,574 @@
+#include "proxy/handlers/proxy.hpp"
+
+#include "log/log.hpp"
+#include "proxy/commands.hpp"
+#include "proxy/routes.hpp"
+#include "proxy/server.hpp"
+#include "proxy/upstream.hpp"
+#include "signed_calls.hpp"
+#include "standin.hpp"
+#include "test_ca.hpp"
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+namespace {
+
+using namespace velk;
+using namespace std::chrono_literals;
+using test::Call;
+using test::Reply;
+using test::StandIn;
+using test::TestCa;
+
+TestCa* g_ca = nullptr;
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+    g_ca = new TestCa();
+    g_ca->trust_in_process();
+    // Plain lines at every level: whatever could leak a token is captured.
+    log::reset_for_tests({false, *log::Filter::parse("trace").first});
+  }
+  void TearDown() override {
+    delete g_ca;
+    g_ca = nullptr;
+  }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+
+constexpr const char* kToken = "eyJ.user-access-token.sig";
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l;
+  return out;
+}
+
+std::size_t count_lines(const test::LogCapture& logs, const std::string& needle) {
+  auto lines = logs.lines();
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(needle) != std::string::npos; }));
+}
+
+// One paired application, a stand-in Tessmar server (plain or TLS), and the
+// proxy in front of it with a short-limit forwarding client.
+class Forwarding : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (tls()) {
+      upstream_server_ = std::make_unique<StandIn>(g_ca->issue_server_cert());
+    } else {
+      upstream_server_ = std::make_unique<StandIn>();
+    }
+    state_ = std::make_shared<proxy::ProxyState>(clock_);
+    app_ = test::connect_app(state_);
+    proxy_ = test::start_proxy_with(state_, {&forwarding_client_, nullptr});
+  }
+  void TearDown() override {
+    EXPECT_EQ(logs_.all().find(kToken), std::string::npos) << "the token reached the log";
+  }
+
+  bool tls() const { return GetParam(); }
+  StandIn& tessmar() { return *upstream_server_; }
+
+  void configure(std::string base_url) {
+    state_->tessmar_access_token.unsafe_get() = kToken;
+    state_->tessmar_base_url.unsafe_get() = std::move(base_url);
+  }
+  void configure() { configure(tessmar().url()); }
+
+  test::HttpReply call(Call c) { return test::signed_request(proxy_.port, *state_, app_, std::move(c)); }
+
+  std::uint64_t request_count() {
+    return state_->connected_apps.unsafe_get().at(app_.app_id).request_count;
+  }
+
+  test::LogCapture logs_;
+  std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
+  std::unique_ptr<StandIn> upstream_server_;
+  proxy::UpstreamClient forwarding_client_{20s};
+  std::shared_ptr<proxy::ProxyState> state_;
+  test::AppCredentials app_;
+  test::ProxyServer proxy_;
+};
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, Forwarding, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Https") : std::string("Http"); });
+
+}  // namespace
+
+TEST(AllowedRoutes, ExactPathsAndPrefixes) {
+  const struct {
+    const char* path;
+    bool allowed;
+  } cases[] = {
+      {"/api/reports", true},
+      {"/api/reports/42", true},
+      {"/api/reports/42/run", true},
+      {"/api/reports/", false},  // bare prefix
+      {"/api/whoami", true},
+      {"/api/ai/agent/edit-data-sync", true},
+      {"/velk/app/discover", true},
+      {"/velk/app/query", true},
+      {"/velk/app/other", false},
+      {"/velk/app/discover/x", false},
+      {"/api/admin/users", false},
+      {"/API/STATUS", false},
+      {"/api/Status", false},
+      {"/api/status/", false},
+      {"/api/secrets/list", true},
+      {"/api/secrets/db-password", true},
+      {"/api/pipelines/7/runs", true},
+      {"/api/data-syncs/3/preview", true},
+      {"/api/templatesx", false},
+      {"/api/reports/../admin", false},
+      {"/api/reports/..", false},
+      {"/api/reports/a..b", false},  // decided safely: any ".." in the rest
+      {"/api/reports/%2e%2e/admin", false},
+      {"/api/reports/%2E%2E/admin", false},
+      {"/api/reports/.%2e/admin", false},
+      {"/api/reports/x%2f..%2fadmin", false},
+      {"/api/reports/%252e%252e/admin", false},  // decodes to ".." on a second pass
+      {"/api/reports/%2", true},                 // a stray "%" stays as it is
+      {"/api/reports/./42", true},
+      {"/api/reports%2f42", false},
+      {"", false},
+      {"/", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(proxy::is_allowed_route(c.path), c.allowed) << c.path;
+  }
+  EXPECT_EQ(proxy::ALLOWED_ROUTES.size(), 30u);
+  EXPECT_EQ(proxy::ALLOWED_ROUTE_PREFIXES.size(), 4u);
+  for (auto route : proxy::ALLOWED_ROUTES) EXPECT_TRUE(proxy::is_allowed_route(route)) << route;
+}
+
+TEST(AllowedRoutes, TrimTrailingSlash) {
+  EXPECT_EQ(proxy::trim_trailing_slash("https://t.example"), "https://t.example");
+  EXPECT_EQ(proxy::trim_trailing_slash("https://t.example/"), "https://t.example");
+  EXPECT_EQ(proxy::trim_trailing_slash("https://t.example///"), "https://t.example");
+  EXPECT_EQ(proxy::trim_trailing_slash("https://t.example/base/"), "https://t.example/base");
+  EXPECT_EQ(proxy::trim_trailing_slash("///"), "");
+  EXPECT_EQ(proxy::trim_trailing_slash(""), "");
+}
+
+TEST(HtmlPreview, First500BytesWithReplacements) {
+  EXPECT_EQ(proxy::html_preview("<html>ok</html>"), "<html>ok</html>");
+  EXPECT_EQ(proxy::html_preview(std::string(600, 'a')), std::string(500, 'a'));
+  EXPECT_EQ(proxy::html_preview("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  // A multi-byte character cut at byte 500 becomes one replacement.
+  EXPECT_EQ(proxy::html_preview(std::string(499, 'a') + "\xC3\xA9"), std::string(499, 'a') + "\xEF\xBF\xBD");
+  EXPECT_EQ(proxy::html_preview("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
+}
+
+TEST(UpstreamClients, ProductionLimitsAndOneBuild) {
+  EXPECT_EQ(proxy::proxy_http_client().time_limit(), 30s);
+  EXPECT_EQ(proxy::tessmar_http_client().time_limit(), 120s);
+  EXPECT_NE(&proxy::proxy_http_client(), &proxy::tessmar_http_client());
+
+  proxy::UpstreamClient shared(5s);
+  EXPECT_FALSE(shared.built());
+  std::vector<std::thread> threads;
+  std::vector<http::Client*> seen(16);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&, i] { seen[i] = &shared.get(); });
+  }
+  for (auto& t : threads) t.join();
+  for (auto* c : seen) EXPECT_EQ(c, seen[0]);
+  EXPECT_TRUE(shared.built());
+  EXPECT_EQ(shared.get().options().timeout, 5s);
+  EXPECT_EQ(shared.get().options().user_agent, "VELK-Desktop/1.0");
+  EXPECT_EQ(shared.get().options().max_redirects, 10);
+}
+
+TEST_P(Forwarding, NotConfiguredAnswers503TokenFirst) {
+  tessmar().fallback([](const auto&) { return Reply::json(200, "{}"); });
+  const struct {
+    std::optional<std::string> token, url;
+    std::string target;
+    int status;
+    std::string body, log;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "/api/status", 503, "Native app not authenticated with tessmar server",
+       "ERROR velk_app::proxy::handlers::proxy: Tessmar access token not configured"},
+      {std::nullopt, "https://t.example", "/api/status", 503, "Native app not authenticated with tessmar server",
+       "Tessmar access token not configured"},
+      {kToken, std::nullopt, "/api/status", 503, "Tessmar URL not configured",
+       "ERROR velk_app::proxy::handlers::proxy: Tessmar base URL not configured"},
+      // The allow-list comes before the credentials.
+      {std::nullopt, std::nullopt, "/api/admin/users", 403, "Route not allowed",
+       "WARN velk_app::proxy::handlers::proxy: Blocked disallowed route: /api/admin/users"},
+      {std::nullopt, std::nullopt, "/api/reports/%2e%2E/admin", 403, "Route not allowed",
+       "Blocked disallowed route: /api/reports/%2e%2E/admin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    state_->tessmar_access_token.unsafe_get() = c.token;
+    state_->tessmar_base_url.unsafe_get() = c.url;
+    auto r = call({"GET", c.target});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_NE(logs_.all().find(c.log), std::string::npos) << logs_.all();
+  }
+  EXPECT_EQ(tessmar().request_count(), 0u);
+}
+
+TEST_P(Forwarding, WhatReachesTessmarByteForByte) {
+  tessmar().on("/api/reports/7", Reply{201,
+                                       "",
+                                       {{"Content-Type", "application/vnd.tessmar+json"},
+                                        {"Set-Cookie", "session=upstream"},
+                                        {"X-Upstream", "1"}},
+                                       R"({"id":7,"b":1,"a":2})"});
+  configure();
+  clock_->advance_unix(1234);
+  auto r = call({"POST",
+                 "/api/reports/7?run=now&x=%20",
+                 {{"Content-Type", "application/json; charset=utf-8"},
+                  {"Origin", "http://localhost:3000"},
+                  {"Cookie", "local=1"},
+                  {"Accept", "text/plain"},
+                  {"Authorization", "Bearer not-this-one"},
+                  {"X-Custom", "nope"}},
+                 R"({"name":"r"})"});
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, R"({"id":7,"b":1,"a":2})");
+  EXPECT_EQ(r.header("content-type"), "application/vnd.tessmar+json");
+  EXPECT_FALSE(r.has_header("set-cookie"));
+  EXPECT_FALSE(r.has_header("x-upstream"));
+
+  ASSERT_EQ(tessmar().request_count(), 1u);
+  auto got = tessmar().requests().at(0);
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/api/reports/7?run=now&x=%20");
+  EXPECT_EQ(got.body, R"({"name":"r"})");
+  auto headers = got.headers;
+  std::sort(headers.begin(), headers.end());
+  test::HeaderList expected = {
+      {"Accept", "application/json"},
+      {"Authorization", std::string("Bearer ") + kToken},
+      {"Content-Length", "12"},
+      {"Content-Type", "application/json; charset=utf-8"},
+      {"Host", "127.0.0.1:" + std::to_string(tessmar().port())},
+      {"User-Agent", "VELK-Desktop/1.0"},
+      {"X-Request-Timestamp", "1700001234"},
+  };
+  EXPECT_EQ(headers, expected);
+
+  // The same connection carries the next request.
+  call({"GET", "/api/whoami"});
+  EXPECT_EQ(tessmar().connections(), 1u);
+}
+
+TEST_P(Forwarding, MethodsBodiesAndContentTypes) {
+  tessmar().fallback([](const auto&) { return Reply::json(200, "{}"); });
+  configure();
+  const struct {
+    const char* method;
+    const char* target;
+    std::optional<std::string> content_type;
+    std::string body;
+    std::optional<std::string> sent_type;  // nullopt: no Content-Type reaches Tessmar
+    std::string sent_body;
+  } cases[] = {
+      {"GET", "/api/status", "application/json", R"({"ignored":true})", std::nullopt, ""},
+      {"DELETE", "/api/reports/9", "application/json", R"({"ignored":true})", std::nullopt, ""},
+      {"POST", "/api/execute", std::nullopt, R"({"a":1})", "application/json", R"({"a":1})"},
+      {"POST", "/api/execute", "text/csv", "a,b\n1,2\n", "text/csv", "a,b\n1,2\n"},
+      {"POST", "/api/execute", "", "x", "", "x"},
+      {"POST", "/api/execute", "application/json", "", "application/json", ""},
+      {"POST", "/api/execute", "caf\xc3\xa9/json", "x", "application/json", "x"},  // not text
+      {"PUT", "/api/pipelines/3", "application/json", R"({"p":3})", "application/json", R"({"p":3})"},
+      {"PATCH", "/api/data-syncs/4", std::nullopt, R"({"d":4})", "application/json", R"({"d":4})"},
+      {"POST", "/velk/app/query", "application/json", R"({"q":1})", "application/json", R"({"q":1})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.content_type.value_or("(none)"));
+    tessmar().clear_requests();
+    Call req{c.method, c.target, {}, c.body};
+    if (c.content_type) req.headers.emplace_back("Content-Type", *c.content_type);
+    auto r = call(req);
+    EXPECT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(tessmar().request_count(), 1u);
+    auto got = tessmar().requests().at(0);
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.target, c.target);
+    EXPECT_EQ(got.header("content-type"), c.sent_type);
+    EXPECT_EQ(got.body, c.sent_body);
+    const bool body_method = std::string(c.method) != "GET" && std::string(c.method) != "DELETE";
+    EXPECT_EQ(got.has_header("content-length"), body_method);
+  }
+
+  // HEAD rides along with GET in the router but is not forwarded.
+  tessmar().clear_requests();
+  EXPECT_EQ(call({"HEAD", "/api/status"}).status, 405);
+  // /velk/app/ takes no PATCH: the router answers before the handler.
+  auto patch = call({"PATCH", "/velk/app/query", {{"Content-Type", "application/json"}}, "{}"});
+  EXPECT_EQ(patch.status, 405);
+  EXPECT_EQ(patch.header("allow"), "GET,HEAD,POST,PUT,DELETE");
+  EXPECT_EQ(tessmar().request_count(), 0u);
+}
+
+TEST_P(Forwarding, BaseUrlAndTargetJoin) {
+  tessmar().fallback([](const auto&) { return Reply::json(200, "{}"); });
+  const struct {
+    std::string base;
+    std::string target;
+    std::string sent;
+  } cases[] = {
+      {tessmar().url(), "/api/status", "/api/status"},
+      {tessmar().url("/"), "/api/status", "/api/status"},
+      {tessmar().url("///"), "/api/status?x=1", "/api/status?x=1"},
+      {tessmar().url("/tenant/"), "/api/whoami", "/tenant/api/whoami"},
+      {tessmar().url("/tenant//"), "/api/status?", "/tenant/api/status?"},
+      {tessmar().url(), "/api/status?", "/api/status?"},
+      {tessmar().url(), "/api/reports/a%20b?q=%2F", "/api/reports/a%20b?q=%2F"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " + " + c.target);
+    configure(c.base);
+    tessmar().clear_requests();
+    auto r = call({"GET", c.target});
+    EXPECT_EQ(r.status, 200);
+    ASSERT_EQ(tessmar().request_count(), 1u);
+    EXPECT_EQ(tessmar().requests().at(0).target, c.sent);
+    EXPECT_NE(logs_.all().find("Proxying to: " + proxy::trim_trailing_slash(c.base) + c.target), std::string::npos);
+  }
+}
+
+TEST_P(Forwarding, AnswersPassThroughExceptHtml) {
+  const std::string html_refusal =
+      "Tessmar API returned HTML instead of JSON. Check if the tessmar URL points to the API server, not the "
+      "frontend.";
+  Reply no_type;
+  no_type.status = 204;
+  Reply wrong_html = Reply::text(200, "<!doctype html><p>frontend</p>", "text/html; charset=utf-8");
+  Reply not_found = Reply::json(404, R"({"detail":"Report not found"})");
+  Reply upgrade = Reply::json(426, R"({"detail":"Please update"})");
+  Reply failed = Reply::text(500, "boom", "text/plain");
+  Reply html_error = Reply::text(500, "<html>error</html>", "text/html");
+  Reply capitals = Reply::text(200, "<p>not our guard</p>", "TEXT/HTML");
+  const struct {
+    const char* path;
+    Reply reply;
+    int status;
+    std::string type, body;
+  } cases[] = {
+      {"/api/reports/204", no_type, 204, "application/json", ""},
+      {"/api/reports/html", wrong_html, 502, "text/plain; charset=utf-8", html_refusal},
+      {"/api/reports/html500", html_error, 502, "text/plain; charset=utf-8", html_refusal},
+      {"/api/reports/404", not_found, 404, "application/json", R"({"detail":"Report not found"})"},
+      {"/api/reports/426", upgrade, 426, "application/json", R"({"detail":"Please update"})"},
+      {"/api/reports/500", failed, 500, "text/plain", "boom"},
+      {"/api/reports/caps", capitals, 200, "TEXT/HTML", "<p>not our guard</p>"},
+  };
+  configure();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    tessmar().on(c.path, c.reply);
+    auto r = call({"GET", c.path});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("content-type"), c.type);
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_NE(logs_.all().find("ERROR velk_app::proxy::handlers::proxy: Tessmar returned HTML instead of JSON! This "
+                             "likely means the API URL is wrong or hitting a frontend server. Preview: "
+                             "<!doctype html><p>frontend</p>"),
+            std::string::npos)
+      << logs_.all();
+  EXPECT_NE(logs_.all().find("Proxy response: 204 No Content (0 bytes, content-type: application/json)"),
+            std::string::npos);
+  EXPECT_NE(logs_.all().find("Proxy response: 404 Not Found (29 bytes, content-type: application/json)"),
+            std::string::npos);
+}
+
+TEST_P(Forwarding, LogLinesOfAForwardedRequestInOrder) {
+  tessmar().on("/api/whoami", Reply::json(200, R"({"user":"u"})"));
+  configure();
+  ASSERT_EQ(call({"GET", "/api/whoami?full=1"}).status, 200);
+  const std::string url = tessmar().url("/api/whoami?full=1");
+  const std::vector<std::string> expected = {
+      "INFO velk_app::proxy::handlers::proxy: Proxy request: GET /api/whoami?full=1",
+      "INFO velk_app::proxy::handlers::proxy: Proxying to: " + url,
+      "INFO velk_app::proxy::handlers::proxy: Forwarding authenticated request: GET " + url,
+      "DEBUG velk_app::proxy::handlers::proxy: Tessmar response received: ",
+      "INFO velk_app::proxy::handlers::proxy: Proxy response: 200 OK (12 bytes, content-type: application/json)",
+  };
+  std::vector<std::string> mine;
+  for (const auto& l : logs_.lines()) {
+    if (l.find("velk_app::proxy::handlers::proxy") != std::string::npos) mine.push_back(l);
+  }
+  ASSERT_EQ(mine.size(), expected.size()) << joined(mine);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_NE(mine[i].find(expected[i]), std::string::npos) << mine[i];
+  }
+  EXPECT_NE(mine[3].find(" headers"), std::string::npos);
+}
+
+TEST_P(Forwarding, UpstreamFailuresAre502) {
+  Reply reset;
+  reset.headers = {{"Content-Type", "application/json"}, {"Content-Length", "100"}};
+  reset.body = std::string(100, 'x');
+  reset.fault = test::Fault::ResetMidBody;
+  Reply garbage;
+  garbage.fault = test::Fault::Garbage;
+  Reply closed;
+  closed.fault = test::Fault::CloseWithoutAnswer;
+  const struct {
+    const char* path;
+    Reply reply;
+    std::string body, log;
+  } cases[] = {
+      {"/api/reports/garbage", garbage, "Failed to reach tessmar API",
+       "ERROR velk_app::proxy::handlers::proxy: Proxy request failed: "},
+      {"/api/reports/closed", closed, "Failed to reach tessmar API", "Proxy request failed: "},
+      {"/api/reports/reset", reset, "Failed to read tessmar response",
+       "ERROR velk_app::proxy::handlers::proxy: Failed to read tessmar response: "},
+  };
+  configure();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    tessmar().on(c.path, c.reply);
+    auto before = count_lines(logs_, c.log);
+    auto r = call({"GET", c.path});
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(count_lines(logs_, c.log), before + 1) << logs_.all();
+  }
+}
+
+TEST_P(Forwarding, UpstreamTooSlow) {
+  // A short limit stands in for the product's 30 seconds.
+  proxy::UpstreamClient quick(1500ms);
+  auto quick_proxy = test::start_proxy_with(state_, {&quick, nullptr});
+  auto via_quick = [&](const char* path) { return test::signed_request(quick_proxy.port, *state_, app_, {"GET", path}); };
+  configure();
+
+  // Warm the client's connection so the limit is spent on the answer alone.
+  tessmar().on("/api/status", Reply::json(200, "{}"));
+  ASSERT_EQ(via_quick("/api/status").status, 200);
+
+  Reply stalled;
+  stalled.headers = {{"Content-Type", "application/json"}, {"Content-Length", "100"}};
+  stalled.body = std::string(100, 'x');
+  stalled.fault = test::Fault::StallAfterHead;
+  tessmar().on("/api/reports/stalled", stalled);
+  auto r = via_quick("/api/reports/stalled");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "Failed to read tessmar response");
+  EXPECT_NE(logs_.all().find("Failed to read tessmar response: "), std::string::npos);
+
+  Reply slow = Reply::json(200, "{}");
+  slow.delay_before_head = 10s;
+  tessmar().on("/api/reports/slow", slow);
+  r = via_quick("/api/reports/slow");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "Failed to reach tessmar API");
+  EXPECT_NE(logs_.all().find("Proxy request failed: "), std::string::npos);
+}
+
+TEST_P(Forwarding, UnreachableServer) {
+  // A port that was just free: nothing listens there.
+  std::string url;
+  {
+    StandIn gone;
+    url = gone.url();
+  }
+  configure(url);
+  auto r = call({"GET", "/api/status"});
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "Failed to reach tessmar API");
+  EXPECT_NE(logs_.all().find("Proxy request failed: "), std::string::npos);
+}
+
+TEST_P(Forwarding, ActivityRecordedOncePerRequest) {
+  tessmar().fallback([](const auto&) { return Reply::json(200, "{}"); });
+  configure();
+  EXPECT_EQ(call({"GET", "/api/status"}).status, 200);
+  EXPECT_EQ(request_count(), 1u);
+  EXPECT_EQ(call({"GET", "/api/admin/users"}).status, 403);
+  EXPECT_EQ(request_count(), 2u);
+}
+
+TEST_P(Forwarding, SlowTessmarHoldsNoLock) {
+  auto gate = std::make_shared<test::Gate>();
+  Reply held;
+  held.headers = {{"Content-Type", "application/json"}};
+  held.chunks = {{0ms, R"({"slow")", nullptr}, {0ms, R"(:true})", gate}};
+  tessmar().on("/api/status", held);
+  configure();
+
+  auto pending = std::async(std::launch::async, [&] { return call({"GET", "/api/status"}); });
+  ASSERT_TRUE(tessmar().wait_for_requests(1, 5s));
+
+  // While the forwarded request waits on Tessmar, the credentials change at once.
+  auto set = test::run([&] { return proxy::set_tessmar_auth(state_, "second-token", "https://other.example"); });
+  EXPECT_TRUE(set.ok);
+  auto cleared = test::run([&] { return proxy::clear_tessmar_auth(state_); });
+  EXPECT_TRUE(cleared.ok);
+  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "the forwarded request should still be waiting";
+
+  gate->open();
+  auto r = pending.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"slow":true})");
+  // It went out with the values it copied before the change.
+  EXPECT_EQ(tessmar().requests().at(0).header("authorization"), std::string("Bearer ") + kToken);
+}
+
+TEST(ForwardingRoad, PairApproveCollectSignAndForward) {
+  test::LogCapture logs;
+  StandIn tessmar(g_ca->issue_server_cert());
+  const std::string whoami = R"({"roles":["Admin"],  "user":"ada@example.com"})";
+  tessmar.on("/api/whoami",
+             Reply{200, "", {{"Content-Type", "application/json; charset=utf-8"}}, whoami});
+  auto state = std::make_shared<proxy::ProxyState>();
+  auto proxy = test::start_proxy(state);  // the production forwarding client
+
+  auto init = test::request(proxy.port, {"POST",
+                                         "/pair/init",
+                                         {{"Content-Type", "application/json"}},
+                                         R"({"app_name":"Road Test","instance_id":"road-1"})"});
+  ASSERT_EQ(init.status, 200) << init.body;
+  auto code = nlohmann::json::parse(init.body)["pairing_code"].get<std::string>();
+  auto approved = test::run([&] { return proxy::approve_pairing(state, code); });
+  ASSERT_TRUE(approved.ok) << approved.value.dump();
+  auto poll = test::request(proxy.port, {"GET", "/pair/poll?instance_id=road-1"});
+  ASSERT_EQ(poll.status, 200);
+  auto creds = nlohmann::json::parse(poll.body);
+  ASSERT_EQ(creds["status"], "approved");
+  test::AppCredentials app{creds["app_id"], creds["local_token"], creds["signing_secret"]};
+
+  ASSERT_TRUE(test::run([&] { return proxy::set_tessmar_auth(state, kToken, tessmar.url("/")); }).ok);
+  auto r = test::signed_request(proxy.port, *state, app, {"GET", "/api/whoami"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, whoami);
+  EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+  ASSERT_EQ(tessmar.request_count(), 1u);
+  auto got = tessmar.requests().at(0);
+  EXPECT_EQ(got.target, "/api/whoami");
+  EXPECT_EQ(got.header("authorization"), std::string("Bearer ") + kToken);
+  EXPECT_FALSE(got.has_header("x-app-id"));
+  EXPECT_FALSE(got.has_header("x-local-token"));
+  EXPECT_FALSE(got.has_header("x-request-signature"));
+
+  ASSERT_TRUE(test::run([&] { return proxy::clear_tessmar_auth(state); }).ok);
+  auto after = test::signed_request(proxy.port, *state, app, {"GET", "/api/whoami"});
+  EXPECT_EQ(after.status, 503);
+  EXPECT_EQ(after.body, "Native app not authenticated with tessmar server");
+  EXPECT_EQ(tessmar.request_count(), 1u);
+  EXPECT_EQ(logs.all().find(kToken), std::string::npos);
+  EXPECT_EQ(logs.all().find(app.local_token), std::string::npos);
+  EXPECT_EQ(logs.all().find(app.signing_secret), std::string::npos);
+}

@@ -1,0 +1,32 @@
+#pragma once
+// Connected applications and their signed requests, for suites that go
+// through the proxy's authentication layer.
+
+#include "proxy/server.hpp"
+#include "proxy/state.hpp"
+#include "test_support.hpp"
+
+#include <memory>
+#include <string>
+
+namespace velk::test {
+
+struct AppCredentials {
+  std::string app_id;
+  std::string local_token;
+  std::string signing_secret;
+};
+
+// Adds a connected application to the tables (as an approval would, with
+// its credentials already collected).
+AppCredentials connect_app(const std::shared_ptr<proxy::ProxyState>& state, const std::string& app_name = "Test App");
+
+// Sends `call` signed as `app` would sign it, timestamped with the state's
+// wall clock. The signed path is the call's target as sent.
+HttpReply signed_request(std::uint16_t port, const proxy::ProxyState& state, const AppCredentials& app, Call call);
+
+// The proxy's router on an ephemeral port, talking to the Tessmar server
+// through the given clients.
+ProxyServer start_proxy_with(std::shared_ptr<proxy::ProxyState> state, proxy::UpstreamClients upstream);
+
+}  // namespace velk::test

@@ -1,0 +1,232 @@
+'use strict';
+// The real window: embedded pages, the content-security policy, the page
+// API's command bridge, link clicks and the navigation policy.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const { By } = require('selenium-webdriver');
+const { ROOT, launch, inPage, waitFor } = require('../support/harness');
+
+let app;
+let driver;
+
+before(async () => {
+  app = await launch();
+  driver = await app.open();
+});
+
+after(async () => {
+  if (app) await app.close();
+});
+
+function digestOf(file) {
+  return "'sha256-" + crypto.createHash('sha256').update(fs.readFileSync(file)).digest('base64') + "'";
+}
+
+function scriptsUnder(dir) {
+  if (!fs.existsSync(dir)) return [];
+  return fs.readdirSync(dir, { recursive: true })
+    .map((f) => path.join(dir, f))
+    .filter((f) => /\.m?js$/.test(f) && fs.statSync(f).isFile());
+}
+
+const LIBS = {
+  '/js/lib/purify.min.js': path.join(ROOT, 'node_modules/dompurify/dist/purify.min.js'),
+  '/js/lib/marked.umd.js': path.join(ROOT, 'node_modules/marked/lib/marked.umd.js')
+};
+
+async function fetchInPage(url) {
+  const r = await inPage(driver, `
+    var res = await fetch(args[0]);
+    return { status: res.status, type: res.headers.get('content-type'),
+             csp: res.headers.get('content-security-policy'), text: await res.text() };`, url);
+  assert.ok(r.ok, r.error);
+  return r.value;
+}
+
+function nonceOf(csp) {
+  const m = /'nonce-([^']+)'/.exec(csp || '');
+  return m && m[1];
+}
+
+async function home() {
+  await driver.get('velk://localhost/');
+  await waitFor(() => driver.executeScript('return document.readyState === "complete" && !!window.__VELK__'),
+    { what: 'the start page' });
+}
+
+test('the embedded libraries come back decompressed, byte for byte', async () => {
+  for (const [url, file] of Object.entries(LIBS)) {
+    const res = await fetchInPage(url);
+    assert.equal(res.status, 200);
+    assert.equal(res.type, 'text/javascript');
+    assert.equal(res.text, fs.readFileSync(file, 'utf8'), url);
+    assert.equal(res.csp, null, 'only pages carry the policy');
+  }
+});
+
+test('paths that name no embedded file give the start page', async () => {
+  const start = await fetchInPage('/');
+  assert.match(start.text, /<title>VELK<\/title>/);
+  const strip = (t) => t.replace(/nonce="[0-9a-f]+"/g, 'nonce=""');
+  for (const url of ['/reports', '/index', '/no/such/file.js']) {
+    const res = await fetchInPage(url);
+    assert.equal(res.status, 200, url);
+    assert.equal(res.type, 'text/html', url);
+    assert.equal(strip(res.text), strip(start.text), url);
+  }
+  // Lookup appends ".html" and "/index.html" before it falls back.
+  assert.match((await fetchInPage('/__test__/second')).text, /<title>Second<\/title>/);
+});
+
+test('the start page policy lists every script digest and a fresh nonce', async () => {
+  const expected = [...Object.values(LIBS), ...scriptsUnder(path.join(ROOT, 'src')),
+    ...scriptsUnder(path.join(ROOT, 'tests/e2e/pages'))].map(digestOf);
+
+  const first = await fetchInPage('/');
+  const csp = first.csp;
+  assert.ok(csp, 'the start page has a policy');
+  const scriptSrc = csp.split(';').map((d) => d.trim()).find((d) => d.startsWith('script-src '));
+  assert.equal((scriptSrc.match(/'sha256-/g) || []).length, expected.length);
+  for (const d of expected) assert.ok(scriptSrc.includes(d), 'missing ' + d);
+  assert.doesNotMatch(scriptSrc, /unsafe-inline/);
+  assert.match(csp, /^default-src 'self'; script-src 'self' https:\/\/[^ ]+ /);
+  assert.match(csp, /; style-src 'self' 'unsafe-inline'; img-src 'self' data:$/);
+
+  const nonce = nonceOf(csp);
+  assert.match(nonce, /^[0-9a-f]{32}$/);
+  assert.ok(first.text.includes('nonce="' + nonce + '"'), 'the script element carries the same nonce');
+  assert.ok(!first.text.includes('__VELK_SCRIPT_NONCE__'));
+
+  const second = await fetchInPage('/');
+  assert.notEqual(nonceOf(second.csp), nonce);
+  assert.ok(second.text.includes('nonce="' + nonceOf(second.csp) + '"'));
+});
+
+test('a reload gives the page a new nonce', async () => {
+  await home();
+  const read = () => driver.executeScript('return document.querySelector("script[nonce]").nonce');
+  const before = await read();
+  assert.match(before, /^[0-9a-f]{32}$/);
+  await driver.navigate().refresh();
+  await waitFor(() => driver.executeScript('return document.readyState === "complete"'));
+  const after = await read();
+  assert.match(after, /^[0-9a-f]{32}$/);
+  assert.notEqual(after, before);
+});
+
+test('an inline click handler does nothing; a bound one works', async () => {
+  await home();
+  await driver.executeScript(`
+    var inline = document.createElement('button');
+    inline.id = 'inline'; inline.textContent = 'inline';
+    inline.setAttribute('onclick', 'window.inlineRan = true');
+    var bound = document.createElement('button');
+    bound.id = 'bound'; bound.textContent = 'bound';
+    bound.addEventListener('click', function () { window.boundRan = true; });
+    document.body.append(inline, bound);`);
+  await driver.findElement(By.id('inline')).click();
+  await driver.findElement(By.id('bound')).click();
+  assert.equal(await driver.executeScript('return window.boundRan === true'), true);
+  assert.equal(await driver.executeScript('return window.inlineRan === undefined'), true);
+});
+
+test('desktop commands answer through invoke', async () => {
+  await home();
+  const status = await inPage(driver, 'return await window.__VELK__.invoke("get_proxy_status");');
+  assert.ok(status.ok, status.error);
+  assert.equal(typeof status.value, 'object');
+  assert.ok(status.value !== null && !Array.isArray(status.value));
+
+  const cases = [
+    { cmd: 'Get_proxy_status', args: undefined, error: 'Command Get_proxy_status not found' },
+    { cmd: ' get_proxy_status', args: undefined, error: 'Command  get_proxy_status not found' },
+    { cmd: 'approve_pairing', args: undefined,
+      error: 'invalid args `pairingCode` for command `approve_pairing`: command approve_pairing missing required key pairingCode' },
+    { cmd: 'revoke_app', args: { app_id: 'x' },
+      error: 'invalid args `appId` for command `revoke_app`: command revoke_app missing required key appId' },
+    { cmd: 'plugin:shell|execute', args: {}, error: 'Command plugin:shell|execute not allowed by ACL' },
+    { cmd: 'plugin:window|close', args: {}, error: 'Command plugin:window|close not allowed by ACL' },
+    { cmd: 'plugin:http|fetch_everything', args: {}, error: 'Command plugin:http|fetch_everything not allowed by ACL' }
+  ];
+  for (const c of cases) {
+    const r = await inPage(driver, 'return await window.__VELK__.invoke(args[0], args[1] === null ? undefined : args[1]);',
+      c.cmd, c.args === undefined ? null : c.args);
+    assert.equal(r.ok, false, c.cmd);
+    assert.equal(r.kind, 'string', 'rejections are the error text');
+    assert.equal(r.error, c.error);
+  }
+});
+
+test('the opener keeps to its scope', async () => {
+  await home();
+  for (const url of ['file:///etc/passwd', 'javascript:alert(1)', 'ftp://example.test/x']) {
+    const r = await inPage(driver, 'return await window.__VELK__.opener.open(args[0]);', url);
+    assert.equal(r.ok, false, url);
+    assert.equal(r.error, 'url not allowed on the configured scope: ' + url);
+  }
+  assert.deepEqual(app.profile.opened(), []);
+});
+
+async function links() {
+  await driver.get('velk://localhost/__test__/links.html');
+  await waitFor(() => driver.executeScript('return document.readyState === "complete"'));
+}
+
+async function openedAfter(count) {
+  return waitFor(() => {
+    const opened = app.profile.opened();
+    return opened.length > count ? opened : null;
+  }, { what: 'the browser shim' });
+}
+
+test('target="_blank" links go to the system handler and the page stays', async () => {
+  await links();
+  const cases = [
+    ['blank-https', 'https://example.test/blank?x=1'],
+    ['blank-mailto', 'mailto:someone@example.test'],
+    ['nested-inner', 'https://example.test/nested']
+  ];
+  for (const [id, url] of cases) {
+    const count = app.profile.opened().length;
+    await driver.findElement(By.id(id)).click();
+    const opened = await openedAfter(count);
+    assert.equal(opened[opened.length - 1], url, id);
+    assert.equal(await driver.getCurrentUrl(), 'velk://localhost/__test__/links.html');
+  }
+});
+
+test('a link without _blank navigates inside the view', async () => {
+  await links();
+  await driver.findElement(By.id('inside')).click();
+  await waitFor(async () => (await driver.getCurrentUrl()) === 'velk://localhost/__test__/second.html',
+    { what: 'the second page' });
+  assert.equal(await driver.findElement(By.id('second')).getText(), 'Second');
+});
+
+test('navigation off our origin is refused; web addresses go to the opener', async () => {
+  await links();
+  const here = 'velk://localhost/__test__/links.html';
+
+  let count = app.profile.opened().length;
+  await driver.findElement(By.id('self-https')).click();
+  assert.equal((await openedAfter(count)).pop(), 'https://example.test/self');
+  assert.equal(await driver.getCurrentUrl(), here);
+
+  count = app.profile.opened().length;
+  await driver.executeScript('window.open("https://example.test/popup")');
+  assert.equal((await openedAfter(count)).pop(), 'https://example.test/popup');
+
+  // Not a web address: refused, and nothing is opened.
+  count = app.profile.opened().length;
+  await driver.executeScript('location.href = "data:text/html,<h1>away</h1>"');
+  await driver.findElement(By.id('blank-own')).click();
+  await driver.executeScript('return 1');
+  assert.equal(await driver.getCurrentUrl(), here);
+  assert.equal(app.profile.opened().length, count);
+  const handles = await driver.getAllWindowHandles();
+  assert.equal(handles.length, 1, 'no second window');
+});
