@@ -211,7 +211,7 @@
         var error = url.searchParams.get('error');
         if (error) throw new Error(url.searchParams.get('error_description') || error);
         this._checkState(state);
-        if (!code) throw new Error('The callback URL has no authorization code');
+        if (!code) throw new Error('No authorization code in callback');
         var attempt = this._attempt;
         var tokens = this._oauthRedirectUri
           ? await this._exchangeNative(code, this._oauthRedirectUri)

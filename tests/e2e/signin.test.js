@@ -1,0 +1,261 @@
+'use strict';
+// The main road through the real window: server URL, sign-in through the
+// system browser and the loop-back listener, the page shell, the pairing of a
+// local application on the Connected Apps page, and sign-out.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const { By } = require('selenium-webdriver');
+const { launch, waitFor, ROOT } = require('../support/harness');
+const { makeTestCa } = require('../support/ca');
+const { StandIn } = require('../support/standin');
+
+const MSAL_FILE = path.join(ROOT, 'node_modules/@azure/msal-browser/lib/msal-browser.min.js');
+const b64url = (buf) => Buffer.from(buf).toString('base64').replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+
+let app;
+let driver;
+let standin;
+let caDir;
+
+// The identity provider's and the Tessmar server's side, scripted per test.
+const idp = { codes: new Map(), issued: 0, accessToken: null, whoami: { roles: ['Reader'] }, denyNext: false, forgeState: false };
+
+function scriptStandIn() {
+  standin.reset();
+  standin.on('GET', '/cdn/msal-browser.min.js', {
+    headers: { 'content-type': 'text/javascript', 'access-control-allow-origin': '*' },
+    body: fs.readFileSync(MSAL_FILE)
+  });
+  standin.on('GET', '/api/pconfig', {
+    json: {
+      tenant: 'Acme <Test>', spa_client_id: 'client-1', authority: standin.origin + '/tenant-1',
+      redirect_uri: 'https://app.example/callback', scope: 'api://tessmar/.default'
+    }
+  });
+  standin.on('GET', '/tenant-1/oauth2/v2.0/authorize', (req, res) => {
+    const q = new URL(req.url, standin.origin).searchParams;
+    const back = new URL(q.get('redirect_uri'));
+    if (idp.denyNext) {
+      idp.denyNext = false;
+      back.searchParams.set('error', 'access_denied');
+      back.searchParams.set('error_description', 'AADSTS65004: <b>User declined</b>');
+    } else {
+      const code = 'code-' + (++idp.issued);
+      idp.codes.set(code, { challenge: q.get('code_challenge'), redirect: q.get('redirect_uri') });
+      back.searchParams.set('code', code);
+      back.searchParams.set('state', idp.forgeState ? 'forged-state' : q.get('state'));
+      idp.forgeState = false;
+    }
+    res.writeHead(302, { location: back.href });
+    res.end();
+  });
+  standin.on('POST', '/tenant-1/oauth2/v2.0/token', (req, res, body) => {
+    const form = new URLSearchParams(body.toString());
+    const entry = idp.codes.get(form.get('code'));
+    const reply = (status, json) => { res.writeHead(status, { 'content-type': 'application/json' }); res.end(JSON.stringify(json)); };
+    if (!entry) return reply(400, { error: 'invalid_grant', error_description: 'unknown code' });
+    const challenge = b64url(crypto.createHash('sha256').update(form.get('code_verifier') || '').digest());
+    if (challenge !== entry.challenge) return reply(400, { error: 'invalid_grant', error_description: 'PKCE verification failed' });
+    if (form.get('redirect_uri') !== entry.redirect) return reply(400, { error: 'invalid_grant', error_description: 'redirect_uri mismatch' });
+    idp.codes.delete(form.get('code'));
+    idp.accessToken = 'at-' + idp.issued;
+    const claims = { preferred_username: 'ann@acme.test', name: 'Ann', tid: 't-1', oid: 'o-1' };
+    reply(200, {
+      access_token: idp.accessToken, token_type: 'Bearer', expires_in: 3600,
+      id_token: [b64url('{"alg":"none"}'), b64url(JSON.stringify(claims)), 'sig'].join('.')
+    });
+  });
+  standin.on('GET', '/api/whoami', (req, res) => {
+    const ok = req.headers.authorization === 'Bearer ' + idp.accessToken;
+    res.writeHead(ok ? 200 : 401, { 'content-type': 'application/json' });
+    res.end(JSON.stringify(ok ? idp.whoami : { detail: 'bad token' }));
+  });
+  standin.on('GET', '/api/health', { json: { status: 'ok' } });
+  standin.on('GET', '/api/pipelines/pending-approvals', { json: [] });
+}
+
+before(async () => {
+  caDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velk-ca-'));
+  const tls = makeTestCa(caDir);
+  standin = await new StandIn({ tls }).start();
+  scriptStandIn();
+  app = await launch({ env: { SSL_CERT_FILE: tls.caFile, VELK_SHIM_FOLLOW: '1' } });
+  driver = await app.open();
+});
+
+after(async () => {
+  if (app) await app.close();
+  if (standin) await standin.close();
+  if (caDir) fs.rmSync(caDir, { recursive: true, force: true });
+});
+
+const byId = (id) => driver.findElement(By.id(id));
+const text = (id) => driver.executeScript('return document.getElementById(arguments[0]).textContent', id);
+const hasClass = (id, cls) => driver.executeScript('return document.getElementById(arguments[0]).classList.contains(arguments[1])', id, cls);
+const click = (id) => driver.executeScript('document.getElementById(arguments[0]).click()', id);
+const clickSel = (sel) => driver.executeScript('document.querySelector(arguments[0]).click()', sel);
+async function typeInto(id, value) {
+  const el = await byId(id);
+  await el.clear();
+  await el.sendKeys(value);
+}
+const until = (check, what, timeoutMs = 15000) => waitFor(check, { what, timeoutMs });
+
+async function connect(url) {
+  await typeInto('server-url', url);
+  await click('connect-btn');
+  await until(async () => !(await hasClass('loading', 'active')) &&
+    ((await hasClass('login-view', 'active')) || (await text('url-error')) !== ''), 'connect');
+}
+
+async function signIn() {
+  await click('login-btn');
+  await until(() => driver.executeScript('return !!(window.App && App.statusCheckInterval)'), 'the shell');
+}
+
+// A local application of the pairing road: plain HTTP on the proxy port,
+// signed requests once it holds its credentials.
+function local(method, pathAndQuery, { body, creds } = {}) {
+  const data = body === undefined ? Buffer.alloc(0) : Buffer.from(JSON.stringify(body));
+  const headers = { 'content-type': 'application/json', 'content-length': data.length };
+  if (creds) {
+    const ts = String(Math.floor(Date.now() / 1000));
+    const digest = crypto.createHash('sha256').update(data).digest('hex');
+    const payload = [ts, method, pathAndQuery, digest].join('\n');
+    Object.assign(headers, {
+      'x-app-id': creds.app_id, 'x-local-token': creds.local_token, 'x-request-timestamp': ts,
+      'x-request-signature': crypto.createHmac('sha256', creds.signing_secret).update(payload).digest('hex')
+    });
+  }
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: 8443, method, path: pathAndQuery, headers }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString() }));
+    });
+    req.on('error', reject);
+    req.end(data);
+  });
+}
+
+async function pair(name, instance) {
+  const init = await local('POST', '/pair/init', { body: { app_name: name, instance_id: instance } });
+  assert.equal(init.status, 200, init.text);
+  return JSON.parse(init.text).pairing_code;
+}
+
+async function collect(instance) {
+  const poll = await local('GET', '/pair/poll?instance_id=' + encodeURIComponent(instance));
+  return { status: poll.status, body: poll.status === 200 ? JSON.parse(poll.text) : poll.text };
+}
+
+test('failures shown in their areas: pconfig 404, provider error, state mismatch', async () => {
+  await connect(standin.origin + '/missing');
+  assert.equal(await text('url-error'), 'Could not connect. Check the URL and try again.');
+  assert.equal(await driver.executeScript('return localStorage.getItem("velk_server_url")'), null);
+
+  await connect(standin.origin);
+  assert.equal(await text('tenant-name'), 'Acme <Test>');
+  assert.equal(await driver.executeScript('return localStorage.getItem("velk_server_url")'), standin.origin);
+
+  idp.denyNext = true;
+  await click('login-btn');
+  await until(async () => (await text('callback-error')) !== '', 'provider error');
+  assert.equal(await text('callback-error'), 'access_denied: AADSTS65004: <b>User declined</b>');
+  assert.equal(await driver.executeScript('return document.getElementById("callback-error").children.length'), 0);
+  assert.equal(await hasClass('callback-manual', 'hidden'), false);
+
+  await click('callback-manual-cancel-btn');
+  idp.forgeState = true;
+  await click('login-btn');
+  await until(async () => (await text('callback-error')) === 'State mismatch - possible CSRF attack', 'state refusal');
+  assert.equal(await driver.executeScript('return sessionStorage.getItem("access_token")'), null);
+  await click('callback-manual-cancel-btn');
+});
+
+test('sign in, the shell, admin items by role, sign out', async () => {
+  idp.whoami = { roles: ['Reader', 'Admin'] };
+  await signIn();
+  assert.equal(await hasClass('app-shell', 'active'), true);
+  assert.equal(await text('header-tenant'), 'Acme <Test>');
+  assert.equal(await text('header-user'), 'ann@acme.test');
+  await until(async () => (await driver.executeScript(
+    'return document.querySelector("#tessmar-status .status-text").textContent')) === 'Online', 'Online');
+  for (const id of ['nav-users', 'nav-applications', 'nav-tools']) assert.equal(await hasClass(id, 'hidden'), false, id);
+  // The exchange was the desktop's, with the loop-back redirect and the PKCE verifier.
+  const authorize = standin.requests.filter((r) => r.path.startsWith('/tenant-1/oauth2/v2.0/authorize')).at(-1);
+  assert.match(new URL(authorize.path, standin.origin).searchParams.get('redirect_uri'), /^http:\/\/localhost:\d+$/);
+  const token = standin.requests.filter((r) => r.path === '/tenant-1/oauth2/v2.0/token').at(-1);
+  assert.equal(token.headers.origin, undefined);
+
+  await click('logout-btn');
+  await until(() => hasClass('login-view', 'active'), 'sign-out');
+  for (const id of ['nav-users', 'nav-applications', 'nav-tools']) assert.equal(await hasClass(id, 'hidden'), true, id);
+
+  idp.whoami = { roles: ['Reader'] };
+  await signIn();
+  await until(() => driver.executeScript('return !!(App._cacheGet("whoami"))'), 'whoami');
+  for (const id of ['nav-users', 'nav-applications', 'nav-tools']) assert.equal(await hasClass(id, 'hidden'), true, id);
+});
+
+test('the pairing road through the Connected Apps page', async () => {
+  await clickSel('.nav-item[data-view="connected-apps"]');
+  await until(async () => (await driver.executeScript(
+    'return document.querySelector("#proxy-status-indicator .status-text").textContent')) === 'Running', 'proxy status');
+  await until(async () => (await text('proxy-tessmar-auth')) === 'Configured', 'hand-over');
+
+  // An unknown (or expired) code is refused with the desktop's text.
+  await typeInto('pairing-code-input', '00000001');
+  await click('approve-pairing-btn');
+  await until(async () => (await text('pairing-error')) === 'Invalid or expired pairing code', 'refusal');
+
+  // First application: the code shows within two seconds; typed approval.
+  const codeA = await pair('<b>Sheet A</b>', 'inst-a');
+  await until(async () => (await text('pending-pairings-list')).includes(codeA), 'code A shown', 2500);
+  assert.match(await text('pending-pairings-list'), /<b>Sheet A<\/b>/);
+  assert.equal((await collect('inst-a')).body.status, 'pending');
+  await typeInto('pairing-code-input', codeA);
+  await click('approve-pairing-btn');
+  await until(async () => (await text('pairing-success')).startsWith('Pairing approved! App ID: '), 'approved A');
+
+  // Second application: the list's button.
+  const codeB = await pair('Sheet B', 'inst-b');
+  await until(async () => (await text('pending-pairings-list')).includes(codeB), 'code B shown', 2500);
+  await clickSel('#pending-pairings-list button[data-code="' + codeB + '"]');
+  await until(async () => (await driver.executeScript(
+    'return document.querySelectorAll("#connected-apps-list .connected-app-item").length')) === 2, 'two apps');
+
+  // Credentials once each.
+  const a = await collect('inst-a');
+  assert.equal(a.body.status, 'approved');
+  assert.notEqual((await collect('inst-a')).body.status, 'approved');
+  const b = await collect('inst-b');
+  assert.equal(b.body.status, 'approved');
+
+  // A signed request is forwarded with the user's token.
+  const whoami = await local('GET', '/api/whoami', { creds: a.body });
+  assert.equal(whoami.status, 200, whoami.text);
+  assert.deepEqual(JSON.parse(whoami.text), idp.whoami);
+  const forwarded = standin.requests.filter((r) => r.path === '/api/whoami').at(-1);
+  assert.equal(forwarded.headers.authorization, 'Bearer ' + idp.accessToken);
+
+  // Revoked in the page: its next request is refused.
+  await clickSel('#connected-apps-list button[data-app-id="' + a.body.app_id + '"]');
+  assert.equal(await text('delete-confirm-ok'), 'Revoke');
+  await click('delete-confirm-ok');
+  await until(async () => (await driver.executeScript(
+    'return document.querySelectorAll("#connected-apps-list .connected-app-item").length')) === 1, 'revoked');
+  assert.equal((await local('GET', '/api/whoami', { creds: a.body })).status, 401);
+
+  // After sign-out the proxy forwards nothing.
+  assert.equal((await local('GET', '/api/whoami', { creds: b.body })).status, 200);
+  await click('logout-btn');
+  await until(() => hasClass('login-view', 'active'), 'sign-out');
+  await until(async () => (await local('GET', '/api/whoami', { creds: b.body })).status === 503, '503 after sign-out', 5000);
+});
