@@ -24,22 +24,7 @@ using test::Reply;
 using test::StandIn;
 using test::TestCa;
 
-TestCa* g_ca = nullptr;
-
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
-    g_ca = new TestCa();
-    g_ca->trust_in_process();
-    log::reset_for_tests({false, *log::Filter::parse("trace").first});
-  }
-  void TearDown() override {
-    delete g_ca;
-    g_ca = nullptr;
-  }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new test::UpstreamEnvironment);
 
 constexpr const char* kToken = "eyJ.chat-user-token.sig";
 constexpr const char* kChatLog = "velk_app::proxy::handlers::chat";
@@ -60,7 +45,7 @@ class Chat : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (GetParam()) {
-      tessmar_ = std::make_unique<StandIn>(g_ca->issue_server_cert());
+      tessmar_ = std::make_unique<StandIn>(test::UpstreamEnvironment::ca().issue_server_cert());
     } else {
       tessmar_ = std::make_unique<StandIn>();
     }

@@ -27,23 +27,7 @@ using test::Reply;
 using test::StandIn;
 using test::TestCa;
 
-TestCa* g_ca = nullptr;
-
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
-    g_ca = new TestCa();
-    g_ca->trust_in_process();
-    // Plain lines at every level: whatever could leak a token is captured.
-    log::reset_for_tests({false, *log::Filter::parse("trace").first});
-  }
-  void TearDown() override {
-    delete g_ca;
-    g_ca = nullptr;
-  }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new test::UpstreamEnvironment);
 
 constexpr const char* kToken = "eyJ.user-access-token.sig";
 
@@ -65,7 +49,7 @@ class Forwarding : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (tls()) {
-      upstream_server_ = std::make_unique<StandIn>(g_ca->issue_server_cert());
+      upstream_server_ = std::make_unique<StandIn>(test::UpstreamEnvironment::ca().issue_server_cert());
     } else {
       upstream_server_ = std::make_unique<StandIn>();
     }
@@ -529,7 +513,7 @@ TEST_P(Forwarding, SlowTessmarHoldsNoLock) {
 
 TEST(ForwardingRoad, PairApproveCollectSignAndForward) {
   test::LogCapture logs;
-  StandIn tessmar(g_ca->issue_server_cert());
+  StandIn tessmar(test::UpstreamEnvironment::ca().issue_server_cert());
   const std::string whoami = R"({"roles":["Admin"],  "user":"ada@example.com"})";
   tessmar.on("/api/whoami",
              Reply{200, "", {{"Content-Type", "application/json; charset=utf-8"}}, whoami});

@@ -3,6 +3,9 @@
 #include "proxy/middleware/auth.hpp"
 #include "proxy/random.hpp"
 
+#include "log/log.hpp"
+
+#include <cstdlib>
 #include <stdexcept>
 
 namespace velk::test {
@@ -52,5 +55,23 @@ ProxyServer start_proxy_with(std::shared_ptr<proxy::ProxyState> state, proxy::Up
   out.port = out.server->port();
   return out;
 }
+
+namespace {
+TestCa* g_upstream_ca = nullptr;
+}
+
+void UpstreamEnvironment::SetUp() {
+  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+  g_upstream_ca = new TestCa();
+  g_upstream_ca->trust_in_process();
+  log::reset_for_tests({false, *log::Filter::parse("trace").first});
+}
+
+void UpstreamEnvironment::TearDown() {
+  delete g_upstream_ca;
+  g_upstream_ca = nullptr;
+}
+
+TestCa& UpstreamEnvironment::ca() { return *g_upstream_ca; }
 
 }  // namespace velk::test

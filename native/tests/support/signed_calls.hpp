@@ -4,7 +4,10 @@
 
 #include "proxy/server.hpp"
 #include "proxy/state.hpp"
+#include "test_ca.hpp"
 #include "test_support.hpp"
+
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
@@ -28,5 +31,15 @@ HttpReply signed_request(std::uint16_t port, const proxy::ProxyState& state, con
 // The proxy's router on an ephemeral port, talking to the Tessmar server
 // through the given clients.
 ProxyServer start_proxy_with(std::shared_ptr<proxy::ProxyState> state, proxy::UpstreamClients upstream);
+
+// For suites that talk to HTTPS stand-ins through the proxy: one test CA
+// trusted by the process, no proxy from the environment, and every log level
+// written plain so a leaked secret would be caught.
+class UpstreamEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+  static TestCa& ca();
+};
 
 }  // namespace velk::test
