@@ -33,11 +33,6 @@ Call completion(std::string body) {
   return {"POST", "/chat/completions", {{"Content-Type", "application/json"}}, std::move(body)};
 }
 
-std::size_t count_lines(const test::LogCapture& logs, const std::string& needle) {
-  auto lines = logs.lines();
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(needle) != std::string::npos; }));
-}
 
 // A paired application, a stand-in Tessmar server (plain or TLS) and the
 // proxy with a short-limit chat client.
@@ -148,7 +143,7 @@ TEST_P(Chat, NotConfigured) {
     EXPECT_EQ(s.status, 200);
     EXPECT_EQ(s.body, R"({"configured":false})");
   }
-  EXPECT_EQ(count_lines(logs_, "ERROR velk_app::proxy::handlers::chat: Tessmar API not configured - user needs to log in"),
+  EXPECT_EQ(logs_.count("ERROR velk_app::proxy::handlers::chat: Tessmar API not configured - user needs to log in"),
             3u);
   EXPECT_EQ(tessmar().request_count(), 0u);
 
@@ -335,7 +330,7 @@ TEST_P(Chat, BodiesThatAreNotChatRequests) {
     }
   }
   EXPECT_EQ(tessmar().request_count(), 0u);
-  EXPECT_EQ(count_lines(logs_, kChatLog), 0u);
+  EXPECT_EQ(logs_.count(kChatLog), 0u);
   // A +json type with a charset is JSON.
   auto ok = call({"POST", "/chat/completions", {{"Content-Type", "Application/Vnd.Chat+JSON; charset=utf-8"}},
                   R"({"messages":[]})"});

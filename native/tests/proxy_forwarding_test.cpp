@@ -37,11 +37,6 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-std::size_t count_lines(const test::LogCapture& logs, const std::string& needle) {
-  auto lines = logs.lines();
-  return static_cast<std::size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(needle) != std::string::npos; }));
-}
 
 // One paired application, a stand-in Tessmar server (plain or TLS), and the
 // proxy in front of it with a short-limit forwarding client.
@@ -423,12 +418,12 @@ TEST_P(Forwarding, UpstreamFailuresAre502) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     tessmar().on(c.path, c.reply);
-    auto before = count_lines(logs_, c.log);
+    auto before = logs_.count(c.log);
     auto r = call({"GET", c.path});
     EXPECT_EQ(r.status, 502);
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(count_lines(logs_, c.log), before + 1) << logs_.all();
+    EXPECT_EQ(logs_.count(c.log), before + 1) << logs_.all();
   }
 }
 

@@ -38,6 +38,10 @@ class Headers {
   std::vector<Field> fields_;
 };
 
+// Decodes %XX escapes (and "+" as a blank for form text); a "%" without two
+// hex digits stays as it is.
+std::string percent_decode(std::string_view text, bool plus_as_space = false);
+
 // A header value made only of tabs and visible ASCII (0x20-0x7E).
 bool is_visible_ascii(std::string_view value);
 

@@ -1,5 +1,6 @@
 #include "shell/assets.hpp"
 
+#include "http/message.hpp"
 #include "log/log.hpp"
 
 #include <brotli/decode.h>
@@ -20,28 +21,6 @@ const EmbeddedFile* exact(std::span<const EmbeddedFile> files, std::string_view 
   return it != files.end() && it->path == path ? &*it : nullptr;
 }
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -136,7 +115,7 @@ std::string csp_header(const AppContext& ctx, std::string_view script_nonce,
 }
 
 std::optional<ServedAsset> serve_asset(const AppContext& ctx, std::string_view path) {
-  std::string requested = percent_decode(path);
+  std::string requested = http::percent_decode(path);
   bool fell_back = false;
   const EmbeddedFile* file = find_asset(ctx.embedded_assets, requested, &fell_back);
   if (fell_back) log::debug(kTarget, "Asset `{}` not found; fallback to index.html", requested);

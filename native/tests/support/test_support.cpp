@@ -122,6 +122,12 @@ std::vector<std::string> LogCapture::lines() const {
   return shared_->lines;
 }
 
+std::size_t LogCapture::count(const std::string& needle) const {
+  std::size_t n = 0;
+  for (const auto& l : lines()) n += l.find(needle) != std::string::npos ? 1 : 0;
+  return n;
+}
+
 std::string LogCapture::all() const {
   std::string out;
   for (auto& l : lines()) out += l;

@@ -92,6 +92,8 @@ class LogCapture {
   ~LogCapture();
   std::vector<std::string> lines() const;
   std::string all() const;
+  // How many lines hold `needle`.
+  std::size_t count(const std::string& needle) const;
 
  private:
   struct Shared;
