@@ -54,6 +54,11 @@
     return JSON.parse(text);
   }
 
+  // Endpoint and status only: the error's text can carry the answer's body.
+  function logFailure(endpoint, error) {
+    console.error('API request failed:', endpoint, error && error.status ? error.status : 'no status');
+  }
+
   function mergeHeaders(base, extra) {
     var out = {};
     Object.keys(base).forEach(function (k) { out[k] = base[k]; });
@@ -145,8 +150,7 @@
         }
         return await successBody(response);
       } catch (error) {
-        console.error('API request failed:', endpoint, error && error.status ? error.status : '',
-          error && error.message ? error.message : String(error));
+        logFailure(endpoint, error);
         throw error;
       }
     }
@@ -174,8 +178,7 @@
         }
         return await successBody(response);
       } catch (error) {
-        console.error('API request failed:', endpoint, error && error.status ? error.status : '',
-          error && error.message ? error.message : String(error));
+        logFailure(endpoint, error);
         throw error;
       }
     }
@@ -204,7 +207,13 @@
     }
 
     deleteSecret(secretName) {
-      return this.request('/api/secrets/' + encodeURIComponent(secretName), { method: 'DELETE' });
+      var segment;
+      try {
+        segment = VelkUtils.pathSegment(secretName);
+      } catch (e) {
+        return Promise.reject(e);
+      }
+      return this.request('/api/secrets/' + segment, { method: 'DELETE' });
     }
 
     executeQuery(system, job, inputs) {

@@ -428,8 +428,10 @@
     _loadManagedView: async function (entry) {
       if (!this.api) return;
       var Manager = window[entry.cls];
-      if (typeof Manager !== 'function') return;
       try {
+        // A manager's script must publish its class on window; a missing or
+        // broken script shows as the area's failure, not as an empty view.
+        if (typeof Manager !== 'function') throw new Error(entry.cls + ' is not loaded');
         if (!window[entry.prop]) window[entry.prop] = new Manager(this.api);
         var manager = window[entry.prop];
         await manager.init();

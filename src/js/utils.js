@@ -152,17 +152,43 @@
     return '<span class="file-type-badge ' + classPart + '">' + escapeHtml(type) + '</span>';
   }
 
+  // One value as one path segment. encodeURIComponent keeps "." and "..", which
+  // the URL parser then merges away (DELETE /api/secrets/.. becomes DELETE /api/),
+  // so those and the empty value are refused; callers show their own text.
+  function pathSegment(value) {
+    var text = value === null || value === undefined ? '' : String(value);
+    if (text === '' || text === '.' || text === '..') {
+      var error = new Error('Invalid path segment: "' + text + '"');
+      error.invalidPathSegment = true;
+      throw error;
+    }
+    return encodeURIComponent(text);
+  }
+
+  function confirmParts() {
+    return {
+      modal: document.getElementById('delete-confirm-modal'),
+      title: document.getElementById('delete-confirm-title'),
+      message: document.getElementById('delete-confirm-message'),
+      cancel: document.getElementById('delete-confirm-cancel'),
+      ok: document.getElementById('delete-confirm-ok')
+    };
+  }
+
+  // Whether confirmDialog can ask at all; without it a "no" is not the user's.
+  function confirmDialogAvailable() {
+    var p = confirmParts();
+    return !!(p.modal && p.message && p.cancel && p.ok);
+  }
+
   // The shared confirmation dialog. Answers a promise of true (OK) or false.
   var pendingConfirm = null;
 
   function confirmDialog(options) {
     options = options || {};
-    var modal = document.getElementById('delete-confirm-modal');
-    var title = document.getElementById('delete-confirm-title');
-    var message = document.getElementById('delete-confirm-message');
-    var cancel = document.getElementById('delete-confirm-cancel');
-    var ok = document.getElementById('delete-confirm-ok');
-    if (!modal || !message || !cancel || !ok) return Promise.resolve(false);
+    if (!confirmDialogAvailable()) return Promise.resolve(false);
+    var p = confirmParts();
+    var modal = p.modal, title = p.title, message = p.message, cancel = p.cancel, ok = p.ok;
 
     // A second use while the dialog is open declines the first.
     if (pendingConfirm) pendingConfirm(false);
@@ -204,6 +230,8 @@
     renderDiffTable: renderDiffTable,
     formatLogLine: formatLogLine,
     fileIcon: fileIcon,
-    confirmDialog: confirmDialog
+    pathSegment: pathSegment,
+    confirmDialog: confirmDialog,
+    confirmDialogAvailable: confirmDialogAvailable
   };
 })();

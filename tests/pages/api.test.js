@@ -136,12 +136,30 @@ test('a deprecated endpoint warns and still answers; no token in the console', a
   assert.ok(page.logs.every((l) => !l.text.includes('tok-1')));
 });
 
+test('a failed request logs its endpoint and status, never the answer body', async () => {
+  answer(500, '<html><body>secret-page-body</body></html>');
+  assert.equal((await outcome(api.request('/api/x'))).message, '<html><body>secret-page-body</body></html>');
+  answer(400, { detail: 'detail-secret' });
+  assert.equal((await outcome(api.requestRaw('/api/x'))).message, 'detail-secret');
+  const failures = page.logs.filter((l) => l.text.startsWith('API request failed:'));
+  assert.deepEqual(failures.slice(-2).map((l) => l.text), ['API request failed: /api/x 500', 'API request failed: /api/x 400']);
+  assert.ok(page.logs.every((l) => !l.text.includes('secret-page-body') && !l.text.includes('detail-secret')));
+});
+
 test('ids in paths stay one segment', async () => {
   server.routes['* /api/secrets/a%2Fb%3Fc'] = () => ({ status: 204 });
   await api.deleteSecret('a/b?c');
   const req = server.requests.at(-1);
   assert.equal(req.method, 'DELETE');
   assert.equal(req.url, '/api/secrets/a%2Fb%3Fc');
+
+  for (const bad of ['', '.', '..']) {
+    const count = server.requests.length;
+    const result = await outcome(api.deleteSecret(bad));
+    assert.equal(result.ok, false, bad);
+    assert.match(result.message, /Invalid path segment/);
+    assert.equal(server.requests.length, count, 'nothing sent for ' + JSON.stringify(bad));
+  }
 
   server.routes['POST /api/execute'] = () => ({ body: {} });
   await api.executeQuery('sql', 'run');

@@ -2,22 +2,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { openPage, until, plain } = require('./support/page.js');
-const { makeWorld } = require('./support/world.js');
+const { makeWorld, connect, signIn } = require('./support/world.js');
 
 const active = (page, id) => page.$(id).classList.contains('active');
 const hidden = (page, id) => page.$(id).classList.contains('hidden');
-
-async function connect(page, url) {
-  page.$('server-url').value = url;
-  page.click('connect-btn');
-  await until(() => !page.$('loading').classList.contains('active') && !page.window.App._connecting, 3000, 'connect');
-}
-
-async function signIn(page) {
-  page.click('login-btn');
-  await until(() => active(page, 'app-shell') && page.window.App.statusCheckInterval, 3000, 'the shell');
-  await until(() => page.shell.named('set_tessmar_auth').length > 0, 3000, 'hand-over');
-}
 
 test('connect, sign in, the shell, sign out', async (t) => {
   const world = await makeWorld({ tenant: '<b>Acme</b>', whoami: { roles: ['Admin'] } });
@@ -184,6 +172,13 @@ test('navigation: views, collapse state, unbuilt areas, refresh', async (t) => {
   assert.equal(page.text('nav-toggle-btn'), '\u00AB');
   page.click('nav-toggle-btn');
   assert.equal(page.window.localStorage.getItem('nav_collapsed'), 'true');
+
+  // An area whose script did not load says so instead of staying empty.
+  page.window.ReportsManager = undefined;
+  page.window.App.switchView('reports');
+  await until(() => page.text('reports-list').includes('is not loaded'), 3000, 'missing manager');
+  assert.equal(page.text('reports-list'), 'Failed to load reports: ReportsManager is not loaded');
+  assert.ok(page.logs.some((l) => l.level === 'error' && l.text.includes('ReportsManager is not loaded')));
 
   page.window.App._cacheSet('templates', [1]);
   page.click('refresh-cache-btn');

@@ -99,3 +99,38 @@ test('the confirm dialog answers each use once; a second use declines the first'
   assert.equal(await third, false);
   assert.equal(page.text('delete-confirm-ok'), 'Delete');
 });
+
+test('pathSegment encodes one segment and refuses what would merge away', () => {
+  const u = page.window.VelkUtils;
+  const cases = [
+    ['', null], ['.', null], ['..', null], [null, null], [undefined, null],
+    ['a/b', 'a%2Fb'], ['ä', '%C3%A4'], ['%', '%25'], ['...', '...'], ['.a', '.a'], [7, '7'], ['a b?#', 'a%20b%3F%23']
+  ];
+  for (const [input, expected] of cases) {
+    if (expected === null) {
+      assert.throws(() => u.pathSegment(input), /Invalid path segment/, String(input));
+    } else {
+      assert.equal(u.pathSegment(input), expected, String(input));
+    }
+  }
+});
+
+test('confirmDialogAvailable tells a missing dialog from a Cancel', async () => {
+  const u = page.window.VelkUtils;
+  const doc = page.document;
+  assert.equal(u.confirmDialogAvailable(), true);
+  const asked = u.confirmDialog({ title: 'T', message: 'M' });
+  doc.getElementById('delete-confirm-cancel').click();
+  assert.equal(await asked, false);
+
+  const ok = doc.getElementById('delete-confirm-ok');
+  const parent = ok.parentNode;
+  ok.remove();
+  try {
+    assert.equal(u.confirmDialogAvailable(), false);
+    assert.equal(await u.confirmDialog({ message: 'M' }), false);
+  } finally {
+    parent.appendChild(ok);
+  }
+  assert.equal(u.confirmDialogAvailable(), true);
+});

@@ -2,7 +2,7 @@
 // desktop commands of the sign-in road (the native side) over them.
 'use strict';
 const { createHash } = require('node:crypto');
-const { makeShell, startServer } = require('./page.js');
+const { makeShell, startServer, until } = require('./page.js');
 
 const b64url = (buf) => Buffer.from(buf).toString('base64').replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 
@@ -115,4 +115,18 @@ async function makeWorld(options = {}) {
   return world;
 }
 
-module.exports = { makeWorld, idToken, b64url, deferred };
+// The sign-in road through the page: the server URL, then Sign in; resolves
+// once the shell shows and the token reached the native side.
+async function connect(page, url) {
+  page.$('server-url').value = url;
+  page.click('connect-btn');
+  await until(() => !page.$('loading').classList.contains('active') && !page.window.App._connecting, 3000, 'connect');
+}
+
+async function signIn(page) {
+  page.click('login-btn');
+  await until(() => page.$('app-shell').classList.contains('active') && page.window.App.statusCheckInterval, 3000, 'the shell');
+  await until(() => page.shell.named('set_tessmar_auth').length > 0, 3000, 'hand-over');
+}
+
+module.exports = { makeWorld, idToken, b64url, deferred, connect, signIn };
