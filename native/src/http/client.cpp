@@ -642,7 +642,7 @@ std::optional<ClientError> Transfer::prepare(ClientRequest req) {
   };
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, o.https_redirects_only ? "https" : "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
   // HTTP/1.1 throughout: reason phrases and header spelling as sent, and the
   // pause/resume path that the tests exercise.

@@ -50,6 +50,9 @@ struct ClientOptions {
   // with TooManyRedirects. When not followed, a 3xx is the answer.
   bool follow_redirects = true;
   long max_redirects = 10;
+  // Followed redirects may lead only to https URLs; a redirect to http fails
+  // as a refused scheme (ClientErrorKind::Protocol) before anything is sent to it.
+  bool https_redirects_only = false;
   // Empty: no User-Agent header at all.
   std::string user_agent;
   // `Authorization` (and `Cookie`) given in the request are left off once a
