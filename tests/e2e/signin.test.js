@@ -6,93 +6,23 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
-const fs = require('node:fs');
 const http = require('node:http');
-const os = require('node:os');
-const path = require('node:path');
 const { By } = require('selenium-webdriver');
-const { launch, waitFor, ROOT } = require('../support/harness');
-const { makeTestCa } = require('../support/ca');
-const { StandIn } = require('../support/standin');
+const { waitFor } = require('../support/harness');
+const { startWorld } = require('../support/tessmar');
 
-const MSAL_FILE = path.join(ROOT, 'node_modules/@azure/msal-browser/lib/msal-browser.min.js');
-const b64url = (buf) => Buffer.from(buf).toString('base64').replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
-
-let app;
+let world;
 let driver;
 let standin;
-let caDir;
-
-// The identity provider's and the Tessmar server's side, scripted per test.
-const idp = { codes: new Map(), issued: 0, accessToken: null, whoami: { roles: ['Reader'] }, denyNext: false, forgeState: false };
-
-function scriptStandIn() {
-  standin.reset();
-  standin.on('GET', '/cdn/msal-browser.min.js', {
-    headers: { 'content-type': 'text/javascript', 'access-control-allow-origin': '*' },
-    body: fs.readFileSync(MSAL_FILE)
-  });
-  standin.on('GET', '/api/pconfig', {
-    json: {
-      tenant: 'Acme <Test>', spa_client_id: 'client-1', authority: standin.origin + '/tenant-1',
-      redirect_uri: 'https://app.example/callback', scope: 'api://tessmar/.default'
-    }
-  });
-  standin.on('GET', '/tenant-1/oauth2/v2.0/authorize', (req, res) => {
-    const q = new URL(req.url, standin.origin).searchParams;
-    const back = new URL(q.get('redirect_uri'));
-    if (idp.denyNext) {
-      idp.denyNext = false;
-      back.searchParams.set('error', 'access_denied');
-      back.searchParams.set('error_description', 'AADSTS65004: <b>User declined</b>');
-    } else {
-      const code = 'code-' + (++idp.issued);
-      idp.codes.set(code, { challenge: q.get('code_challenge'), redirect: q.get('redirect_uri') });
-      back.searchParams.set('code', code);
-      back.searchParams.set('state', idp.forgeState ? 'forged-state' : q.get('state'));
-      idp.forgeState = false;
-    }
-    res.writeHead(302, { location: back.href });
-    res.end();
-  });
-  standin.on('POST', '/tenant-1/oauth2/v2.0/token', (req, res, body) => {
-    const form = new URLSearchParams(body.toString());
-    const entry = idp.codes.get(form.get('code'));
-    const reply = (status, json) => { res.writeHead(status, { 'content-type': 'application/json' }); res.end(JSON.stringify(json)); };
-    if (!entry) return reply(400, { error: 'invalid_grant', error_description: 'unknown code' });
-    const challenge = b64url(crypto.createHash('sha256').update(form.get('code_verifier') || '').digest());
-    if (challenge !== entry.challenge) return reply(400, { error: 'invalid_grant', error_description: 'PKCE verification failed' });
-    if (form.get('redirect_uri') !== entry.redirect) return reply(400, { error: 'invalid_grant', error_description: 'redirect_uri mismatch' });
-    idp.codes.delete(form.get('code'));
-    idp.accessToken = 'at-' + idp.issued;
-    const claims = { preferred_username: 'ann@acme.test', name: 'Ann', tid: 't-1', oid: 'o-1' };
-    reply(200, {
-      access_token: idp.accessToken, token_type: 'Bearer', expires_in: 3600,
-      id_token: [b64url('{"alg":"none"}'), b64url(JSON.stringify(claims)), 'sig'].join('.')
-    });
-  });
-  standin.on('GET', '/api/whoami', (req, res) => {
-    const ok = req.headers.authorization === 'Bearer ' + idp.accessToken;
-    res.writeHead(ok ? 200 : 401, { 'content-type': 'application/json' });
-    res.end(JSON.stringify(ok ? idp.whoami : { detail: 'bad token' }));
-  });
-  standin.on('GET', '/api/health', { json: { status: 'ok' } });
-  standin.on('GET', '/api/pipelines/pending-approvals', { json: [] });
-}
+let tessmar;
 
 before(async () => {
-  caDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velk-ca-'));
-  const tls = makeTestCa(caDir);
-  standin = await new StandIn({ tls }).start();
-  scriptStandIn();
-  app = await launch({ env: { SSL_CERT_FILE: tls.caFile, VELK_SHIM_FOLLOW: '1' } });
-  driver = await app.open();
+  world = await startWorld({ tenant: 'Acme <Test>', prompts: null });
+  ({ driver, standin, tessmar } = world);
 });
 
 after(async () => {
-  if (app) await app.close();
-  if (standin) await standin.close();
-  if (caDir) fs.rmSync(caDir, { recursive: true, force: true });
+  if (world) await world.close();
 });
 
 const byId = (id) => driver.findElement(By.id(id));
@@ -164,7 +94,7 @@ test('failures shown in their areas: pconfig 404, provider error, state mismatch
   assert.equal(await text('tenant-name'), 'Acme <Test>');
   assert.equal(await driver.executeScript('return localStorage.getItem("velk_server_url")'), standin.origin);
 
-  idp.denyNext = true;
+  tessmar.denyNext = true;
   await click('login-btn');
   await until(async () => (await text('callback-error')) !== '', 'provider error');
   assert.equal(await text('callback-error'), 'access_denied: AADSTS65004: <b>User declined</b>');
@@ -172,7 +102,7 @@ test('failures shown in their areas: pconfig 404, provider error, state mismatch
   assert.equal(await hasClass('callback-manual', 'hidden'), false);
 
   await click('callback-manual-cancel-btn');
-  idp.forgeState = true;
+  tessmar.forgeState = true;
   await click('login-btn');
   await until(async () => (await text('callback-error')) === 'State mismatch - possible CSRF attack', 'state refusal');
   assert.equal(await driver.executeScript('return sessionStorage.getItem("access_token")'), null);
@@ -180,7 +110,7 @@ test('failures shown in their areas: pconfig 404, provider error, state mismatch
 });
 
 test('sign in, the shell, admin items by role, sign out', async () => {
-  idp.whoami = { roles: ['Reader', 'Admin'] };
+  tessmar.roles = ['Reader', 'Admin'];
   await signIn();
   assert.equal(await hasClass('app-shell', 'active'), true);
   assert.equal(await text('header-tenant'), 'Acme <Test>');
@@ -198,7 +128,7 @@ test('sign in, the shell, admin items by role, sign out', async () => {
   await until(() => hasClass('login-view', 'active'), 'sign-out');
   for (const id of ['nav-users', 'nav-applications', 'nav-tools']) assert.equal(await hasClass(id, 'hidden'), true, id);
 
-  idp.whoami = { roles: ['Reader'] };
+  tessmar.roles = ['Reader'];
   await signIn();
   await until(() => driver.executeScript('return !!(App._cacheGet("whoami"))'), 'whoami');
   for (const id of ['nav-users', 'nav-applications', 'nav-tools']) assert.equal(await hasClass(id, 'hidden'), true, id);
@@ -241,9 +171,9 @@ test('the pairing road through the Connected Apps page', async () => {
   // A signed request is forwarded with the user's token.
   const whoami = await local('GET', '/api/whoami', { creds: a.body });
   assert.equal(whoami.status, 200, whoami.text);
-  assert.deepEqual(JSON.parse(whoami.text), idp.whoami);
+  assert.deepEqual(JSON.parse(whoami.text), { roles: tessmar.roles });
   const forwarded = standin.requests.filter((r) => r.path === '/api/whoami').at(-1);
-  assert.equal(forwarded.headers.authorization, 'Bearer ' + idp.accessToken);
+  assert.equal(forwarded.headers.authorization, 'Bearer ' + tessmar.accessToken);
 
   // Revoked in the page: its next request is refused.
   await clickSel('#connected-apps-list button[data-app-id="' + a.body.app_id + '"]');

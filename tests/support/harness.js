@@ -97,8 +97,9 @@ class Profile {
 // A WebKitWebDriver that starts `binary --automation` with the profile's
 // environment; its output (and so velk's log) is collected.
 class Driver {
-  constructor({ profile, display, env = {}, binary = VELK_BIN }) {
+  constructor({ profile, display, env = {}, binary = VELK_BIN, prompts }) {
     this.profile = profile;
+    this.prompts = prompts;
     this.display = display;
     this.extraEnv = env;
     this.binary = binary;
@@ -124,13 +125,17 @@ class Driver {
   }
 
   async open() {
+    const capabilities = {
+      browserName: 'velk',
+      acceptInsecureCerts: true,
+      'webkitgtk:browserOptions': { binary: this.binary, args: ['--automation'] }
+    };
+    // "ignore" keeps an open alert/confirm/prompt open for the prompt helpers;
+    // by default a command sent while one is open dismisses it.
+    if (this.prompts) capabilities.unhandledPromptBehavior = this.prompts;
     this.driver = await new Builder()
       .usingServer(this.server)
-      .withCapabilities({
-        browserName: 'velk',
-        acceptInsecureCerts: true,
-        'webkitgtk:browserOptions': { binary: this.binary, args: ['--automation'] }
-      })
+      .withCapabilities(capabilities)
       .build();
     await this.waitForStartPage();
     return this.driver;
@@ -175,6 +180,30 @@ async function inPage(driver, body, ...args) {
   return driver.executeAsyncScript(script, ...args);
 }
 
+// The page's open alert, confirm or prompt box, through WebDriver's user-prompt
+// commands. Waits for one to open; answers its text. Launch with
+// { prompts: 'ignore' } so polling commands leave the box open.
+async function promptText(driver, { timeoutMs = 15000 } = {}) {
+  return waitFor(async () => {
+    try {
+      const text = await driver.switchTo().alert().getText();
+      return { text };
+    } catch (e) {
+      return undefined;
+    }
+  }, { timeoutMs, what: 'an alert, confirm or prompt box' }).then((r) => r.text);
+}
+
+// Waits for a box and answers it: OK (`accept`, default) or Cancel, typing
+// `text` into a prompt first. Resolves with the box's text.
+async function answerPrompt(driver, { accept = true, text, timeoutMs } = {}) {
+  const shown = await promptText(driver, { timeoutMs });
+  const box = driver.switchTo().alert();
+  if (text !== undefined) await box.sendKeys(text);
+  if (accept) await box.accept(); else await box.dismiss();
+  return shown;
+}
+
 // Children that must not outlive a test file, even when it fails hard.
 const children = new Set();
 process.on('exit', () => {
@@ -205,12 +234,12 @@ async function startBus() {
 }
 
 // A display, a bus, a fresh profile and a driver: what one test file needs.
-async function launch({ env = {}, binary } = {}) {
+async function launch({ env = {}, binary, prompts } = {}) {
   const display = await startDisplay();
   const bus = await startBus();
   const profile = new Profile();
   const wd = await new Driver({
-    profile, display: display.display, binary,
+    profile, display: display.display, binary, prompts,
     env: { DBUS_SESSION_BUS_ADDRESS: bus.address, NO_AT_BRIDGE: '1', ...env }
   }).start();
   return {
@@ -227,4 +256,7 @@ async function launch({ env = {}, binary } = {}) {
   };
 }
 
-module.exports = { ROOT, VELK_BIN, startDisplay, startBus, Profile, Driver, inPage, waitFor, freePort, launch, track };
+module.exports = {
+  ROOT, VELK_BIN, startDisplay, startBus, Profile, Driver, inPage, waitFor, freePort, launch, track,
+  promptText, answerPrompt
+};

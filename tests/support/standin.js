@@ -6,6 +6,98 @@ const https = require('node:https');
 
 const DEFAULT_PORT = Number(process.env.VELK_STANDIN_PORT || 9443);
 
+// Writes a scripted reply: a function (req, res, body) or
+// { status, headers, body, json }.
+function answer(reply, req, res, body) {
+  if (typeof reply === 'function') return reply(req, res, body);
+  const headers = { ...(reply.headers || {}) };
+  let payload = reply.body !== undefined ? reply.body : '';
+  if (reply.json !== undefined) {
+    payload = JSON.stringify(reply.json);
+    headers['content-type'] = headers['content-type'] || 'application/json';
+  }
+  res.writeHead(reply.status || 200, headers);
+  res.end(payload);
+  return undefined;
+}
+
+// Replies in turn, then the last one again.
+function sequence(replies) {
+  if (!replies.length) throw new Error('sequence needs at least one reply');
+  let next = 0;
+  const reply = (req, res, body) => {
+    const r = replies[Math.min(next, replies.length - 1)];
+    next += 1;
+    return answer(r, req, res, body);
+  };
+  Object.defineProperty(reply, 'count', { get: () => next });
+  return reply;
+}
+
+// A reply held until the test releases it. `arrived(n)` resolves once n
+// requests have reached it; `release()` answers every waiting request (and
+// any later one at once); `releaseOne()` answers the oldest waiting one.
+function hold(reply) {
+  const waiting = [];
+  const watchers = [];
+  let seen = 0;
+  let open = false;
+  const notify = () => {
+    for (let i = watchers.length - 1; i >= 0; i--) {
+      if (seen >= watchers[i].n) {
+        watchers[i].resolve();
+        watchers.splice(i, 1);
+      }
+    }
+  };
+  const held = (req, res, body) => {
+    seen += 1;
+    if (open) answer(reply, req, res, body);
+    else waiting.push(() => answer(reply, req, res, body));
+    notify();
+  };
+  held.arrived = (n = 1) => new Promise((resolve) => { watchers.push({ n, resolve }); notify(); });
+  held.releaseOne = () => { const w = waiting.shift(); if (w) w(); return !!w; };
+  held.release = () => { open = true; while (waiting.length) waiting.shift()(); };
+  Object.defineProperty(held, 'waiting', { get: () => waiting.length });
+  Object.defineProperty(held, 'count', { get: () => seen });
+  return held;
+}
+
+// The parts of a multipart/form-data body: { name, filename, type, data, text }.
+function parseMultipart(headers, body) {
+  const type = String(headers['content-type'] || '');
+  const m = /boundary=(?:"([^"]+)"|([^;]+))/i.exec(type);
+  if (!/^multipart\/form-data/i.test(type) || !m) throw new Error('not multipart/form-data: ' + type);
+  const delimiter = Buffer.from('--' + (m[1] || m[2]).trim());
+  const parts = [];
+  let at = body.indexOf(delimiter);
+  if (at < 0) throw new Error('no multipart boundary in the body');
+  for (;;) {
+    at += delimiter.length;
+    if (body.slice(at, at + 2).toString() === '--') break;
+    at += 2; // CRLF after the delimiter
+    const headEnd = body.indexOf('\r\n\r\n', at);
+    const next = body.indexOf(Buffer.concat([Buffer.from('\r\n'), delimiter]), headEnd);
+    if (headEnd < 0 || next < 0) throw new Error('truncated multipart body');
+    const head = body.slice(at, headEnd).toString();
+    const data = body.slice(headEnd + 4, next);
+    const disposition = /content-disposition:([^\r\n]*)/i.exec(head);
+    const name = disposition && /\bname="([^"]*)"/i.exec(disposition[1]);
+    const filename = disposition && /\bfilename="([^"]*)"/i.exec(disposition[1]);
+    const partType = /content-type:\s*([^\r\n]*)/i.exec(head);
+    parts.push({
+      name: name ? name[1] : null,
+      filename: filename ? filename[1] : null,
+      type: partType ? partType[1].trim() : null,
+      data,
+      text: data.toString('utf8')
+    });
+    at = next + 2;
+  }
+  return parts;
+}
+
 class StandIn {
   constructor({ tls, port = DEFAULT_PORT }) {
     this.tls = tls;
@@ -17,7 +109,8 @@ class StandIn {
 
   get origin() { return 'https://localhost:' + this.port; }
 
-  // `reply` is a function (req, res, body) or { status, headers, body, json }.
+  // `reply` is a function (req, res, body) or { status, headers, body, json };
+  // a later route for the same request wins.
   on(method, path, reply) {
     this.routes.unshift({ method, path, reply });
     return this;
@@ -26,6 +119,16 @@ class StandIn {
   reset() {
     this.routes = [];
     this.requests = [];
+  }
+
+  sequence(replies) { return sequence(replies); }
+  hold(reply) { return hold(reply); }
+  // The parts of a recorded request's multipart body.
+  parts(request) { return parseMultipart(request.headers, request.body); }
+
+  // Recorded requests for one method and path (without the query).
+  named(method, path) {
+    return this.requests.filter((r) => (method === '*' || r.method === method) && r.path.split('?')[0] === path);
   }
 
   start() {
@@ -43,16 +146,7 @@ class StandIn {
           res.end('no scripted reply for ' + req.method + ' ' + req.url);
           return;
         }
-        if (typeof route.reply === 'function') return route.reply(req, res, body);
-        const r = route.reply;
-        const headers = { ...(r.headers || {}) };
-        let payload = r.body !== undefined ? r.body : '';
-        if (r.json !== undefined) {
-          payload = JSON.stringify(r.json);
-          headers['content-type'] = headers['content-type'] || 'application/json';
-        }
-        res.writeHead(r.status || 200, headers);
-        res.end(payload);
+        answer(route.reply, req, res, body);
       });
     });
     return new Promise((resolve, reject) => {
@@ -70,4 +164,4 @@ class StandIn {
   }
 }
 
-module.exports = { StandIn, DEFAULT_PORT };
+module.exports = { StandIn, DEFAULT_PORT, answer, sequence, hold, parseMultipart };
