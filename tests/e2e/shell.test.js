@@ -71,6 +71,8 @@ test('the embedded libraries come back decompressed, byte for byte', async () =>
 test('paths that name no embedded file give the start page', async () => {
   const start = await fetchInPage('/');
   assert.match(start.text, /<title>VELK<\/title>/);
+  // Filled at build time from the deployment's Tessmar domain (localhost in this build).
+  assert.match(start.text, /id="server-url" placeholder="yourcompany\.localhost"/);
   const strip = (t) => t.replace(/nonce="[0-9a-f]+"/g, 'nonce=""');
   for (const url of ['/reports', '/index', '/no/such/file.js']) {
     const res = await fetchInPage(url);
