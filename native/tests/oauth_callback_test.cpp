@@ -12,6 +12,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
@@ -105,6 +110,24 @@ bool stops_accepting(std::uint16_t port) {
   while (std::chrono::steady_clock::now() < until) {
     if (!accepts(port)) return true;
     std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// Breaks the listening socket on `port` under its server: shut down, it
+// never accepts again.
+bool break_listener(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET ||
+        ntohs(addr.sin_port) != port)
+      continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) continue;
+    return ::shutdown(fd, SHUT_RDWR) == 0;
   }
   return false;
 }
@@ -281,6 +304,21 @@ TEST_F(OAuth, ListenerStopsByItselfAtTheEndOfItsLifetime) {
   EXPECT_EQ(slots(s), (Slots{true, true, true}));
   EXPECT_EQ(wait(s, 30ms).value, "Authentication timed out (5 minutes). Please try again.");
   // The next start drops the stale sender and serves again.
+  auto next = start(s);
+  callback(next, "/?code=again");
+  EXPECT_EQ(wait(s).value.dump(), R"({"code":"again","state":""})");
+}
+
+TEST_F(OAuth, ListenerStopsWhenServingFails) {
+  auto s = std::make_shared<ProxyState>();
+  auto port = start(s);
+  ASSERT_TRUE(break_listener(port));
+  EXPECT_TRUE(logged(fmt::format("ERROR {}: OAuth listener error: ", proxy::kOAuthTarget)));
+  EXPECT_TRUE(logged(fmt::format("OAuth listener on port {} stopped", port)));
+  EXPECT_EQ(logs_.count("Server error"), 0u);
+  EXPECT_EQ(logs_.count("Accept failed"), 0u);
+  // No result was sent: the wait runs out.
+  EXPECT_EQ(wait(s, 30ms).value, "Authentication timed out (5 minutes). Please try again.");
   auto next = start(s);
   callback(next, "/?code=again");
   EXPECT_EQ(wait(s).value.dump(), R"({"code":"again","state":""})");
