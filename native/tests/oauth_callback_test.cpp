@@ -12,11 +12,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
@@ -110,24 +105,6 @@ bool stops_accepting(std::uint16_t port) {
   while (std::chrono::steady_clock::now() < until) {
     if (!accepts(port)) return true;
     std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
-// Breaks the listening socket on `port` under its server: shut down, it
-// never accepts again.
-bool break_listener(std::uint16_t port) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::atoi(entry.path().filename().c_str());
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    int listening = 0;
-    socklen_t optlen = sizeof listening;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET ||
-        ntohs(addr.sin_port) != port)
-      continue;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) continue;
-    return ::shutdown(fd, SHUT_RDWR) == 0;
   }
   return false;
 }
@@ -312,7 +289,7 @@ TEST_F(OAuth, ListenerStopsByItselfAtTheEndOfItsLifetime) {
 TEST_F(OAuth, ListenerStopsWhenServingFails) {
   auto s = std::make_shared<ProxyState>();
   auto port = start(s);
-  ASSERT_TRUE(break_listener(port));
+  ASSERT_TRUE(test::break_listener(port));
   EXPECT_TRUE(logged(fmt::format("ERROR {}: OAuth listener error: ", proxy::kOAuthTarget)));
   EXPECT_TRUE(logged(fmt::format("OAuth listener on port {} stopped", port)));
   EXPECT_EQ(logs_.count("Server error"), 0u);
