@@ -558,3 +558,61 @@ test('delete asks through the shared dialog, then puts its title back', async (t
   assert.equal(page.text('delete-confirm-title'), 'Delete Report');
   assert.ok(page.$('create-pipeline-btn'));
 });
+
+test('upload zones hand a chosen or dropped file to the files manager once it exists', async (t) => {
+  const world = await makeWorld({ whoami: { roles: ['Reader'] } });
+  const uploads = [];
+  Object.assign(world.server.routes, {
+    'GET /api/pipelines': () => json([PIPELINES[0]]),
+    'GET /api/pipelines/p1/status': () => json({ run_id: 'r1', status: 'paused_approval', approval_type: 'file_upload' })
+  });
+  const page = await openPage({
+    shell: world.shell,
+    prepare(window) {
+      // Stands in for the later files script: records what reaches it.
+      window.PipelineFilesManager = class {
+        constructor(parent) { this.parent = parent; }
+        uploadFileForRun(pid, rid, file) { uploads.push([pid, rid, file.name]); }
+      };
+    }
+  });
+  t.after(async () => { try { page.close(); } finally { await world.close(); } });
+  await connect(page, world.server.base);
+  await signIn(page);
+  await visit(page);
+  const m = page.window.pipelinesManager;
+  m._showSection('pipeline-run-section');
+  await m.runs.showRunStatus('p1');
+  world.approvals = [{ pipeline_id: 'p1', run_id: 'r1', approval_type: 'file_upload' }];
+  m._expandedApprovals.add('r1');
+  await page.window.App._fetchGlobalPendingApprovals();
+
+  const file = new page.window.File(['a,b\n'], 'rows.csv', { type: 'text/csv' });
+  const choose = (input) => {
+    Object.defineProperty(input, 'files', { value: [file], configurable: true });
+    input.dispatchEvent(new page.window.Event('change', { bubbles: true }));
+  };
+  const drop = (zone, files) => {
+    const over = new page.window.Event('dragover', { bubbles: true, cancelable: true });
+    zone.dispatchEvent(over);
+    assert.ok(over.defaultPrevented);
+    assert.equal(zone.style.borderColor, 'rgb(32, 201, 151)');
+    const event = new page.window.Event('drop', { bubbles: true, cancelable: true });
+    Object.defineProperty(event, 'dataTransfer', { value: { files } });
+    zone.dispatchEvent(event);
+    assert.ok(event.defaultPrevented);
+    assert.equal(zone.style.borderColor, '');
+  };
+  choose(page.$('file-upload-input'));
+  drop(page.$('file-upload-dropzone'), [file]);
+  choose(page.document.querySelector('.pending-file-input'));
+  drop(page.document.querySelector('.pending-file-dropzone'), [file]);
+  drop(page.document.querySelector('.pending-file-dropzone'), []);
+  assert.deepEqual(uploads, [['p1', 'r1', 'rows.csv'], ['p1', 'r1', 'rows.csv'], ['p1', 'r1', 'rows.csv'], ['p1', 'r1', 'rows.csv']]);
+
+  // A click on a zone opens its picker.
+  let picked = 0;
+  page.document.querySelector('.pending-file-input').addEventListener('click', () => { picked += 1; });
+  page.document.querySelector('.pending-file-dropzone').click();
+  assert.equal(picked, 1);
+});
