@@ -61,19 +61,11 @@
       this._tickBusy = false;
     }
 
-    _pipeline(pipelineId) {
-      var list = this.parent && Array.isArray(this.parent.pipelines) ? this.parent.pipelines : [];
-      for (var i = 0; i < list.length; i++) {
-        if (list[i] && list[i].pipeline_id === pipelineId) return list[i];
-      }
-      return null;
-    }
-
     // ---- starting ------------------------------------------------------
 
     async startPipeline(pipelineId) {
       if (this._starting.has(pipelineId)) return;
-      var pipeline = this._pipeline(pipelineId);
+      var pipeline = this.parent._find(pipelineId);
       if (!pipeline) {
         window.alert('Pipeline not found');
         return;

@@ -385,7 +385,7 @@
 
     _find(pipelineId) {
       for (var i = 0; i < this.pipelines.length; i++) {
-        if (this.pipelines[i].pipeline_id === pipelineId) return this.pipelines[i];
+        if (String(this.pipelines[i].pipeline_id) === String(pipelineId)) return this.pipelines[i];
       }
       return null;
     }
