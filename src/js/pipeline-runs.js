@@ -43,6 +43,11 @@
     return '/api/pipelines/' + VelkUtils.pathSegment(pipelineId) + tail;
   }
 
+  // Epoch milliseconds of a date text, or of Unix seconds.
+  function instant(value) {
+    return typeof value === 'number' ? value * 1000 : new Date(value).getTime();
+  }
+
   function acceptList(types) {
     return types.map(function (t) { return '.' + t; }).join(',');
   }
@@ -83,6 +88,8 @@
     }
 
     _showRunCard(pipelineId) {
+      // An earlier run's poll would draw over this start.
+      this.stopPolling();
       this.parent.currentPipelineId = pipelineId;
       this.expandedSteps.clear();
       this.parent._showSection('pipeline-run-section');
@@ -274,8 +281,8 @@
 
       var elapsed = '';
       if (run.started_at) {
-        var start = new Date(run.started_at).getTime();
-        var end = run.completed_at ? new Date(run.completed_at).getTime() : Date.now();
+        var start = instant(run.started_at);
+        var end = run.completed_at ? instant(run.completed_at) : Date.now();
         if (isFinite(start) && isFinite(end)) elapsed = VelkUtils.formatDuration(Math.round((end - start) / 1000));
       }
 
@@ -551,7 +558,7 @@
   // The small helpers the Pipelines page shares with this script.
   PipelineRunManager.helpers = {
     $: $, errorText: errorText, isObject: isObject, chip: chip, shortId: shortId, userName: userName,
-    listOf: listOf
+    listOf: listOf, acceptList: acceptList
   };
 
   window.PipelineRunManager = PipelineRunManager;

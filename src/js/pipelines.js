@@ -731,7 +731,7 @@
       var attrs = ' data-pipeline-id="' + esc(ids['pipeline-id']) + '" data-run-id="' + esc(ids['run-id']) + '"';
       if (type === 'file_upload') {
         var types = Array.isArray(diff.allowed_types) ? diff.allowed_types.map(String) : [];
-        var accept = types.map(function (t) { return '.' + t; }).join(',');
+        var accept = shared.acceptList(types);
         // Pipeline files plug in here: the page's listeners upload what is chosen or dropped.
         return '<div class="pending-approval-body"><p>' + esc(diff.message || 'This pipeline is waiting for a file upload.') + '</p>' +
           '<div class="pending-file-dropzone pipeline-dropzone"' + attrs + '>Click to upload a file or drag &amp; drop' +

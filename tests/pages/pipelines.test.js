@@ -416,7 +416,9 @@ test('the run view and its banner from edge cases, markup inert', async (t) => {
       has: ['File Upload Required', 'Step: ' + mark, 'This pipeline is waiting for a file upload to continue.', 'Allowed file types: .csv, .xlsx', 'Maximum 50 MB'] },
     { what: 'failed run', run: { run: { run_id: 'r2', status: 'failed', pipeline_name: mark, started_by: 'ann@acme.test', error: 'boom <b>', error_step: 'Load', rows_read: 5, rows_deleted: 0, steps: [{ status: 'failed' }] } },
       has: ['Error in step "Load"', 'boom <b>', 'Rows Read: 5', 'by ann', 'Step 1'], not: ['Rows Deleted', 'Cancel', 'Approve'] },
-    { what: 'no status', run: { run_id: 'r3' }, has: ['unknown', 'No step information available.'] }
+    { what: 'no status', run: { run_id: 'r3' }, has: ['unknown', 'No step information available.'] },
+    { what: 'finished', run: { run_id: 'r4', status: 'completed', started_at: '2026-01-01T00:00:00Z', completed_at: '2026-01-01T01:01:40Z' }, has: ['1h 1m'] },
+    { what: 'still running', run: { run_id: 'r5', status: 'running', started_at: new Date(Date.now() - 90000).toISOString() }, has: ['1m 3', 'Cancel'] }
   ];
   for (const c of cases) {
     await draw(c.run);
