@@ -163,6 +163,8 @@ test('navigation: views, collapse state, unbuilt areas, refresh', async (t) => {
     assert.equal(page.document.querySelectorAll('.main-view.active').length, 1);
   }
   assert.ok(page.$('header-settings-btn').classList.contains('active') === false);
+  // The Pipelines visit loads its list; let it finish before the page closes.
+  await until(() => page.window.pipelinesManager && page.window.pipelinesManager.listenersSetup, 3000, 'the pipelines load');
   page.window.App.switchView('no-such-view');
   assert.equal(page.document.querySelectorAll('.main-view.active').length, 0);
   assert.equal(page.window.App.currentView, 'no-such-view');
