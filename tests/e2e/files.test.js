@@ -80,9 +80,9 @@ test('search, direction and paging keep the filter bar', async () => {
   // Typing: the field keeps its text and focus while searches load.
   const input = await driver.findElement(By.id('files-search-input'));
   await input.sendKeys('report-1');
-  await until(async () => (await text('files-counter')) === '56 files', 'search');
+  await until(async () => (await text('files-counter')) === '31 files', 'search');
   await input.sendKeys('2');
-  await until(async () => (await text('files-counter')) === '11 files', 'longer search');
+  await until(async () => (await text('files-counter')) === '5 files', 'longer search');
   assert.equal(await js('return document.activeElement.id'), 'files-search-input');
   assert.equal(await js('return document.getElementById("files-search-input").value'), 'report-12');
   assert.ok(filesQueries().at(-1).endsWith('offset=0&search=report-12'));
@@ -115,6 +115,7 @@ test('upload to a pipeline through the picker', async () => {
 
 test('downloads saved by the desktop, the toast and its reveal; failures', async () => {
   const downloads = path.join(world.app.profile.home, 'Downloads');
+  const first = await js('return document.querySelector(".download-global-file-btn").dataset.fileId');
   await js('document.querySelector(".download-global-file-btn").click()');
   assert.match(await answerPrompt(driver), /^Download failed: Failed to save file: /);
 
@@ -126,7 +127,7 @@ test('downloads saved by the desktop, the toast and its reveal; failures', async
   assert.equal(fs.readFileSync(path.join(downloads, saved[0]), 'utf8'), 'a,b\n1,2\n');
   assert.equal(await js('return document.querySelector("[id^=download-toast-] .download-toast-file").textContent'), saved[0]);
   const download = standin.requests.filter((r) => r.path.endsWith('/download')).at(-1);
-  assert.equal(download.path, '/api/pipelines/files/f%2F0/download');
+  assert.equal(download.path, '/api/pipelines/files/' + encodeURIComponent(first) + '/download');
   assert.equal(download.headers.authorization, world.tessmar.authHeader);
 
   await js('document.querySelector("[id^=download-toast-] .download-toast-file").click()');
