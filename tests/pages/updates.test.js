@@ -206,7 +206,8 @@ test('the restart wait ends after thirty tries; Pull works again', async (t) => 
   world.pull = { auto_applied: false, tenant_id: 't1', full_image_uri: 'reg.io/tessmar:1.2' };
   await check(page);
   page.click('pull-update-btn');
-  await until(() => world.server.named('/api/updates/pull').length === 2, 3000, 'second pull');
+  await until(() => result(page).startsWith('Run in Azure CloudShell:') && !mgr._updatingPull, 3000, 'second pull');
+  assert.equal(world.server.named('/api/updates/pull').length, 2);
 });
 
 test('sign-out ends the restart wait', async (t) => {
