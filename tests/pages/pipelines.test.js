@@ -561,7 +561,7 @@ test('delete asks through the shared dialog, then puts its title back', async (t
   assert.ok(page.$('create-pipeline-btn'));
 });
 
-test('upload zones hand a chosen or dropped file to the files manager once it exists', async (t) => {
+test('upload zones hand a chosen or dropped file to the files manager', async (t) => {
   const world = await makeWorld({ whoami: { roles: ['Reader'] } });
   const uploads = [];
   Object.assign(world.server.routes, {
@@ -571,11 +571,11 @@ test('upload zones hand a chosen or dropped file to the files manager once it ex
   const page = await openPage({
     shell: world.shell,
     prepare(window) {
-      // Stands in for the later files script: records what reaches it.
-      window.PipelineFilesManager = class {
-        constructor(parent) { this.parent = parent; }
-        uploadFileForRun(pid, rid, file) { uploads.push([pid, rid, file.name]); }
-      };
+      // Records what reaches the files manager; the upload itself is
+      // covered through the real window (jsdom's File does not stream).
+      window.addEventListener('DOMContentLoaded', () => {
+        window.PipelineFilesManager.prototype.uploadFileForRun = function (pid, rid, file) { uploads.push([pid, rid, file.name]); };
+      });
     }
   });
   t.after(async () => { try { page.close(); } finally { await world.close(); } });
