@@ -405,6 +405,8 @@
       this._fillPicker('pipelines', perms.pipelines);
       this._fillPicker('reports', perms.reports);
       this._updateAssumeWarning();
+      var section = $('register-app-section');
+      if (section && typeof section.scrollIntoView === 'function') section.scrollIntoView({ block: 'start' });
     }
 
     _permissionSections(perms, editing) {
