@@ -202,7 +202,10 @@ test('edit round trip: stored permissions come back from the form unchanged', as
 
   // All three lookups failing: every stored entry is still offered, chosen.
   state.fail = { bridges: 'down', pipelines: 'down', reports: 'down' };
-  await until(() => doc(page).querySelector('.app-edit-btn'), 3000, 'the list again');
+  // The update's own reload ends before the next opening.
+  await until(() => page.$('register-app-section').classList.contains('hidden') && doc(page).querySelector('.app-notice') &&
+    doc(page).querySelector('.app-edit-btn') && ctx.m()._lastLoaded, 3000, 'the list again');
+  assert.equal(doc(page).querySelector('.app-notice').textContent, 'Updated application "ETL"');
   await openEdit(ctx, 'a-1');
   assert.deepEqual(plain(ctx.m().collectPermissions()), STORED);
 
@@ -681,4 +684,21 @@ test('listeners act once through the current manager after a refresh', async (t)
   await new Promise((res) => setTimeout(res, 50));
   assert.equal(ctx.sent('POST', '/api/admin/applications/a-1/rotate-secret').length, rotations + 1);
   assert.equal(ctx.sent('POST', '/api/admin/applications/a-1/enable').length, before);
+});
+
+test('ids go into paths as one segment; a dot id is refused in the notice', async (t) => {
+  const ctx = await open(t, [app({ id: 'a/b?c' }), app({ id: '..', name: 'Dots' })]);
+  const { page, world } = ctx;
+  world.server.routes['POST /api/admin/applications/a%2Fb%3Fc/revoke'] = () => ({ body: {} });
+  const confirmYes = (id, cls) => {
+    [...doc(page).querySelectorAll('.app-revoke-btn')].find((b) => b.dataset.appId === id).click();
+    [...doc(page).querySelectorAll('.' + cls)].find((b) => b.dataset.appId === id).click();
+  };
+  confirmYes('a/b?c', 'confirm-revoke-yes');
+  await until(() => ctx.sent('POST', '/api/admin/applications/a%2Fb%3Fc/revoke').length === 1, 3000, 'the encoded path');
+  await until(() => doc(page).querySelector('.app-revoke-btn'), 3000, 'redrawn');
+  confirmYes('..', 'confirm-revoke-yes');
+  await until(() => doc(page).querySelector('.app-notice.error-message'), 3000, 'the refusal');
+  assert.equal(doc(page).querySelector('.app-notice.error-message').textContent, 'Failed to revoke: Invalid path segment: ".."');
+  assert.equal(world.server.requests.filter((q) => q.path.startsWith('/api/admin/') && q.method === 'POST' && !q.path.includes('a%2F')).length, 0);
 });
