@@ -106,7 +106,7 @@ test('superseded and cancelled attempts do not overwrite the current one', async
   page.click('callback-cancel-btn');
   assert.ok(active(page, 'login-view'));
   page.click('login-btn');
-  await until(() => world.waits.length === 1 && world.shell.named('start_oauth_listener').length === 2, 3000, 'second wait');
+  await until(() => world.waits.length === 1 && world.waits[0].listener === 2, 3000, 'second wait');
   await new Promise((r) => setTimeout(r, 20));
   assert.equal(page.text('callback-error'), '');
   assert.equal(hidden(page, 'callback-waiting'), false);
