@@ -192,13 +192,7 @@
     }
 
     async loadUserRoles() {
-      try {
-        var whoami = await this.api.getWhoami();
-        this.userRoles = whoami && Array.isArray(whoami.roles) ? whoami.roles : [];
-      } catch (e) {
-        console.warn('Could not read roles:', errorText(e));
-        this.userRoles = [];
-      }
+      this.userRoles = await VelkUtils.loadRoles(this.api);
     }
 
     isAdmin() {
@@ -212,8 +206,7 @@
       try {
         var data = await this.api.request('/api/data-syncs');
         if (!this._live() || load !== this._load) return false;
-        this.syncs = asList(Array.isArray(data) ? data : data && data.syncs)
-          .filter(function (s) { return s && typeof s === 'object'; });
+        this.syncs = VelkUtils.listFrom(data, 'syncs');
         return true;
       } catch (e) {
         if (this._live() && load === this._load && list) {
@@ -310,8 +303,7 @@
     async loadBridges() {
       try {
         var data = await this.api.request('/api/bridges/status');
-        this._bridges = asList(Array.isArray(data) ? data : data && data.bridges)
-          .filter(function (b) { return b && typeof b === 'object'; });
+        this._bridges = VelkUtils.listFrom(data, 'bridges');
       } catch (e) {
         console.warn('Could not load bridges:', errorText(e));
         this._bridges = [];

@@ -140,13 +140,7 @@
     }
 
     async loadUserRoles() {
-      try {
-        var whoami = await this.api.getWhoami();
-        this.userRoles = whoami && Array.isArray(whoami.roles) ? whoami.roles : [];
-      } catch (e) {
-        console.warn('Could not read roles:', errorText(e));
-        this.userRoles = [];
-      }
+      this.userRoles = await VelkUtils.loadRoles(this.api);
     }
 
     isAdmin() {
@@ -161,8 +155,7 @@
       try {
         var data = await this.api.request('/api/reports');
         if (!this._live() || load !== this._load) return false;
-        this.reports = asList(Array.isArray(data) ? data : data && data.reports)
-          .filter(function (r) { return r && typeof r === 'object'; });
+        this.reports = VelkUtils.listFrom(data, 'reports');
         return true;
       } catch (e) {
         if (this._live() && load === this._load && list) {
@@ -409,8 +402,7 @@
 
     async loadBridges() {
       var data = await this.api.request('/api/bridges/status');
-      return asList(Array.isArray(data) ? data : data && data.bridges)
-        .filter(function (b) { return b && typeof b === 'object'; });
+      return VelkUtils.listFrom(data, 'bridges');
     }
 
     async showCreateForm() {

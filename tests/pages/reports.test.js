@@ -305,7 +305,9 @@ test('create, edit and delete as an admin', async (t) => {
 
   // Delete: the shared dialog's texts; Cancel sends nothing; OK deletes the encoded id.
   routes['DELETE /api/reports/a%2Fb'] = () => ({ status: 204, body: '' });
-  const del = () => page.$('reports-list').querySelector('.delete-report-btn[data-report-id="a/b"]').click();
+  const delBtn = () => page.$('reports-list').querySelector('.delete-report-btn[data-report-id="a/b"]');
+  await until(delBtn, 3000, 'list after the edit');
+  const del = () => delBtn().click();
   del();
   assert.equal(page.text('delete-confirm-title'), 'Delete Report');
   assert.equal(page.text('delete-confirm-message'), 'Delete report "<img src=x>"? This cannot be undone.');
