@@ -47,9 +47,12 @@ const openView = async (view) => {
   await click('.nav-item[data-view="' + view + '"]');
   await until(() => js('return document.getElementById("view-" + arguments[0]).classList.contains("active")', view), view);
 };
-async function screenshot(name) {
+// With VELK_E2E_SHOTS set, a picture of the window with `sel` scrolled into view.
+async function screenshot(name, sel) {
   const dir = process.env.VELK_E2E_SHOTS;
   if (!dir) return;
+  if (sel) await js('document.querySelector(arguments[0]).scrollIntoView({ block: "center" })', sel);
+  await new Promise((r) => setTimeout(r, 200));
   fs.mkdirSync(dir, { recursive: true });
   fs.writeFileSync(path.join(dir, name + '.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
@@ -107,6 +110,7 @@ test('reports as an administrator', async () => {
   await click('.report-run-btn');
   await until(() => js('return !!document.querySelector("#report-results table")'), 'table');
   assert.match(await text('#report-results'), /<b>North<\/b>51 row$/);
+  await screenshot('report-table', '#report-results');
   assert.equal(count('POST', '/api/reports/sales_by_region/execute'), 1);
   standin.on('POST', '/api/reports/sales_by_region/execute', { status: 500, json: { detail: 'query <b>failed</b>' } });
   await click('.report-run-btn');
@@ -260,7 +264,7 @@ test('data syncs as an administrator', async () => {
   assert.equal(await js('return document.getElementById("sync-collection-select").value'), '__custom__');
   assert.ok(await visible('#sync-custom-containers'));
   assert.equal(await js('return document.getElementById("sync-bridge-select").value'), 'archive');
-  await screenshot('sync-edit');
+  await screenshot('sync-edit', '#sync-mapping-body');
   standin.on('POST', '/api/data-syncs/suggest-mapping', { json: { mappings: [] } });
   await click('#sync-automap-btn');
   await until(async () => (await text('#sync-mapping-status')) === 'No suggestions returned.', 'auto-map on edit');
@@ -311,7 +315,8 @@ test('data syncs as an administrator', async () => {
   assert.deepEqual(bodies('POST', '/api/data-syncs/orders-sync/execute'), [{ diff_id: 'diff-1' }]);
   assert.equal(await text('#sync-results-container'), '+1Inserted~0Updated-2Deleted1ErrorsDuration: 1.23sError DetailsRow 3: dup <b>key</b>');
   assert.equal(await visible('#sync-execute-area'), false);
-  await screenshot('sync-results');
+  await screenshot('sync-results', '#sync-results-container');
+  await screenshot('sync-tiles', '#sync-diff-summary');
 
   // Delete through the shared dialog.
   await reloaded('dataSyncManager', since);
@@ -323,12 +328,92 @@ test('data syncs as an administrator', async () => {
   assert.equal(await answerPrompt(driver), 'Failed to delete sync: in use');
 });
 
+test('each failure text in its place, one failing route at a time', async () => {
+  const fail = (method, p) => standin.on(method, p, { status: 500, json: { detail: '<b>' + method + ' ' + p + '</b>' } });
+  const detail = (method, p) => '<b>' + method + ' ' + p + '</b>';
+
+  // Reports: the create form's bridges, an update and a delete.
+  standin.on('GET', '/api/reports', { json: REPORTS });
+  await openView('reports');
+  await click('#refresh-reports-btn');
+  await until(() => js('return document.querySelectorAll("#reports-list .report-item").length === 3'), 'reports');
+  fail('GET', '/api/bridges/status');
+  await click('#create-report-btn');
+  await until(async () => (await text('#create-report-form')).startsWith('Failed'), 'bridges failure');
+  assert.equal(await text('#create-report-form'), 'Failed to load bridges: ' + detail('GET', '/api/bridges/status'));
+  await click('#cancel-create-btn');
+  fail('PUT', '/api/reports/sales');
+  await click('#reports-list .edit-report-btn[data-report-id="sales"]');
+  await click('#edit-report-modal .edit-report-save');
+  assert.equal(await answerPrompt(driver), 'Invalid JSON or update failed: ' + detail('PUT', '/api/reports/sales'));
+  assert.ok(await visible('#edit-report-modal'));
+  await click('#edit-report-modal .edit-report-cancel');
+  fail('DELETE', '/api/reports/sales');
+  await click('#reports-list .delete-report-btn[data-report-id="sales"]');
+  await click('#delete-confirm-ok');
+  assert.equal(await answerPrompt(driver), 'Failed to delete report: ' + detail('DELETE', '/api/reports/sales'));
+
+  // Syncs: the list (kept until a load succeeds), column discovery, auto-map, save.
+  fail('GET', '/api/data-syncs');
+  await openView('data-syncs');
+  await click('#refresh-syncs-btn');
+  const listFailure = 'Failed to load syncs: ' + detail('GET', '/api/data-syncs');
+  await until(async () => (await text('#data-syncs-list')) === listFailure, 'syncs list failure');
+  await openView('reports');
+  const tries = count('GET', '/api/data-syncs');
+  await openView('data-syncs');
+  await until(() => count('GET', '/api/data-syncs') === tries + 1, 'loaded again');
+  await until(async () => (await text('#data-syncs-list')) === listFailure, 'failure kept');
+  standin.on('GET', '/api/data-syncs', { json: SYNCS });
+  await click('#refresh-syncs-btn');
+  await until(() => js('return !!document.querySelector("#data-syncs-list .edit-sync-btn")'), 'syncs again');
+
+  standin.on('GET', '/api/bridges/status', { json: [] });
+  await click('#data-syncs-list .edit-sync-btn[data-sync-id="orders-sync"]');
+  await until(async () => (await visible('#sync-form-section')) &&
+    (await options('#sync-container-select')).includes('Discovery failed'), 'edit form');
+  fail('POST', '/api/data-syncs/discover-target');
+  await click('#sync-discover-btn');
+  await until(async () => (await text('#sync-discover-status')).startsWith('Failed'), 'columns failure');
+  assert.equal(await text('#sync-discover-status'), 'Failed: ' + detail('POST', '/api/data-syncs/discover-target'));
+  fail('POST', '/api/data-syncs/suggest-mapping');
+  await click('#sync-automap-btn');
+  await until(async () => (await text('#sync-mapping-status')).startsWith('Failed'), 'auto-map failure');
+  assert.equal(await text('#sync-mapping-status'), 'Failed: ' + detail('POST', '/api/data-syncs/suggest-mapping'));
+  fail('PUT', '/api/data-syncs/orders-sync');
+  await click('#sync-save-btn');
+  assert.equal(await answerPrompt(driver), 'Failed to save sync: ' + detail('PUT', '/api/data-syncs/orders-sync'));
+  assert.ok(await visible('#sync-form-section'));
+  await click('#cancel-sync-form-btn');
+
+  // Preview, diff rows and an execution that fails: each in its place.
+  await click('#data-syncs-list .preview-sync-btn[data-sync-id="orders-sync"]');
+  await typeInto('#sync-paste-data', '[]');
+  fail('POST', '/api/data-syncs/orders-sync/preview');
+  await click('#sync-preview-btn');
+  await until(async () => (await text('#sync-preview-status')).startsWith('Preview failed'), 'preview failure');
+  assert.equal(await text('#sync-preview-status'), 'Preview failed: ' + detail('POST', '/api/data-syncs/orders-sync/preview'));
+  standin.on('POST', '/api/data-syncs/orders-sync/preview', { json: { diff_id: 'diff-2', updates: 1 } });
+  await click('#sync-preview-btn');
+  await until(() => visible('#sync-execute-area'), 'second diff');
+  fail('GET', '/api/data-syncs/orders-sync/diff/diff-2');
+  await click('.sync-diff-tile[data-category="updates"]');
+  await until(async () => (await text('#sync-diff-rows')).includes('Failed'), 'rows failure');
+  assert.equal(await text('#sync-diff-rows'), 'UpdatesFailed to load diff detail: ' + detail('GET', '/api/data-syncs/orders-sync/diff/diff-2'));
+  fail('POST', '/api/data-syncs/orders-sync/execute');
+  await click('#sync-execute-btn');
+  await until(() => visible('#sync-results-section'), 'failed execution');
+  assert.equal(await text('#sync-results-container'), detail('POST', '/api/data-syncs/orders-sync/execute'));
+  assert.equal(await js('return document.querySelectorAll("#view-data-syncs b, #view-reports b").length'), 0);
+  await click('#cancel-sync-preview-btn');
+});
+
 test('a reader after the administrator: run and preview only', async () => {
   await world.tessmar.signOut(driver);
   await world.tessmar.signIn(driver, { roles: ['Reader'] });
   standin.on('GET', '/api/reports', { json: REPORTS });
   await openView('reports');
-  await until(() => js('return document.querySelectorAll("#reports-list .report-item").length === 3'), 'reader reports');
+  await until(async () => (await loadedAt('reportsManager')) > 0, 'reader reports');
   assert.equal(await js('return document.getElementById("create-report-btn")'), null);
   assert.deepEqual(await js('return Array.from(document.querySelectorAll("#reports-list button")).map(function (b) { return b.textContent; })'),
     ['Execute', 'Execute', 'Execute']);
@@ -337,7 +422,9 @@ test('a reader after the administrator: run and preview only', async () => {
   assert.equal(await visible('#create-sync-btn'), false);
   assert.deepEqual(await js('return Array.from(document.querySelectorAll("#data-syncs-list button")).map(function (b) { return b.textContent; })'),
     ['Preview', 'Execute']);
+  const runs = count('POST', '/api/data-syncs/orders-sync/execute');
   await click('#data-syncs-list .execute-sync-btn');
   assert.ok(await visible('#sync-preview-section'));
-  assert.equal(count('POST', '/api/data-syncs/orders-sync/execute'), 1);
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(count('POST', '/api/data-syncs/orders-sync/execute'), runs);
 });
