@@ -178,12 +178,13 @@
       var load = ++this._load;
       await this.loadUserRoles();
       if (!this._live() || load !== this._load) return;
+      var admin = this.isAdmin();
+      // A non-administrator loses the create button and form even when the list fails.
+      if (!admin) this._showAdminParts(false);
       var loaded = await this.loadSyncs();
       if (!loaded || !this._live() || load !== this._load) return;
       this.renderSyncList();
-      var admin = this.isAdmin();
-      setHidden($('create-sync-btn'), !admin);
-      if (!admin && !$('sync-form-section').classList.contains('hidden')) this.backToList();
+      if (admin) this._showAdminParts(true);
       this._lastLoaded = Date.now();
     }
 
@@ -197,6 +198,11 @@
 
     isAdmin() {
       return this.userRoles.indexOf('Admin') !== -1;
+    }
+
+    _showAdminParts(admin) {
+      setHidden($('create-sync-btn'), !admin);
+      if (!admin && !$('sync-form-section').classList.contains('hidden')) this.backToList();
     }
 
     async loadSyncs() {

@@ -128,6 +128,8 @@
       var load = ++this._load;
       await this.loadUserRoles();
       if (!this._live() || load !== this._load) return;
+      // A non-administrator loses the create button even when the list fails.
+      if (!this.isAdmin()) this.showCreateButton();
       var loaded = await this.loadReports();
       if (!loaded || !this._live() || load !== this._load) return;
       this.renderReportsList();

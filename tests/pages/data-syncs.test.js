@@ -213,10 +213,15 @@ test('the list: texts, failures kept, roles at each load', async (t) => {
   page.click('logout-btn');
   await until(() => page.shell.named('clear_tessmar_auth').length === 1, 3000, 'sign-out');
   world.whoami = { roles: ['Reader'] };
+  routes['GET /api/data-syncs'] = () => ({ status: 502, body: { detail: 'gateway' } });
   await signIn(page);
-  await visit(page);
+  page.window.App.switchView('data-syncs');
+  await until(() => page.text('data-syncs-list') === 'Failed to load syncs: gateway', 3000, 'reader failure');
   assert.ok(page.$('create-sync-btn').classList.contains('hidden'));
   assert.ok(page.$('sync-form-section').classList.contains('hidden'));
+  routes['GET /api/data-syncs'] = () => ({ body: world.syncs });
+  page.click('refresh-syncs-btn');
+  await until(() => page.window.dataSyncManager._lastLoaded, 3000, 'reader list');
   assert.deepEqual([...page.$('data-syncs-list').querySelectorAll('.sync-item')[0].querySelectorAll('button')].map((b) => b.textContent),
     ['Preview', 'Execute']);
 });
@@ -355,6 +360,7 @@ test('edit keeps its target when discovery fails; Auto-Map sends the id; delete'
   assert.equal(page.alerts[0], 'Failed to save sync: nope');
   assert.equal(page.$('sync-save-btn').textContent, 'Save Changes');
   assert.equal(page.$('sync-form-section').classList.contains('hidden'), false);
+  const before = page.window.dataSyncManager._lastLoaded;
   form.requestSubmit();
   await until(() => puts.length === 2, 3000, 'saved');
   assert.deepEqual(puts[1], {
@@ -364,7 +370,7 @@ test('edit keeps its target when discovery fails; Auto-Map sends the id; delete'
 
   // A bridge the status no longer lists stays chosen; a container not found keeps the target under "Custom...".
   routes['POST /api/execute'] = () => ({ body: { containers: ['y'], collections: [], fields: [] } });
-  await until(() => !page.$('data-syncs-list-section').classList.contains('hidden'), 3000, 'list');
+  await until(() => page.window.dataSyncManager._lastLoaded > before, 3000, 'list');
   page.$('data-syncs-list').querySelector('.edit-sync-btn[data-sync-id="a/b"]').click();
   await until(() => optionTexts(page, 'sync-container-select').includes('y'), 3000, 'gone bridge discovered');
   assert.equal(page.$('sync-bridge-select').value, 'gone');

@@ -239,9 +239,14 @@ test('a failed load is kept and not cached; Refresh reloads at once; a reader af
   page.click('logout-btn');
   await until(() => page.shell.named('clear_tessmar_auth').length === 1, 3000, 'sign-out');
   world.whoami = { roles: ['Reader'] };
-  routes['GET /api/reports'] = () => ({ body: REPORTS });
+  routes['GET /api/reports'] = () => ({ status: 502, body: { detail: 'gateway' } });
   await signIn(page);
-  await visit(page);
+  page.window.App.switchView('reports');
+  await until(() => page.text('reports-list') === 'Failed to load reports: gateway', 3000, 'reader failure');
+  assert.equal(page.$('create-report-btn'), null);
+  routes['GET /api/reports'] = () => ({ body: REPORTS });
+  page.click('refresh-reports-btn');
+  await until(() => page.window.reportsManager._lastLoaded, 3000, 'reader list');
   assert.equal(page.$('create-report-btn'), null);
   const list = page.$('reports-list');
   assert.equal(list.querySelectorAll('.edit-report-btn, .delete-report-btn').length, 0);
@@ -297,6 +302,7 @@ test('create, edit and delete as an admin', async (t) => {
   assert.match(page.alerts[3], /^Invalid JSON or update failed: /);
   assert.ok(page.$('edit-report-modal'));
   area.value = '{"report_name":"Sales 2"}';
+  const before = page.window.reportsManager._lastLoaded;
   modal.querySelector('.edit-report-save').click();
   await until(() => page.alerts.length === 5, 3000, 'updated');
   assert.equal(page.alerts[4], 'Report updated successfully');
@@ -305,8 +311,8 @@ test('create, edit and delete as an admin', async (t) => {
 
   // Delete: the shared dialog's texts; Cancel sends nothing; OK deletes the encoded id.
   routes['DELETE /api/reports/a%2Fb'] = () => ({ status: 204, body: '' });
+  await until(() => page.window.reportsManager._lastLoaded > before, 3000, 'list after the edit');
   const delBtn = () => page.$('reports-list').querySelector('.delete-report-btn[data-report-id="a/b"]');
-  await until(delBtn, 3000, 'list after the edit');
   const del = () => delBtn().click();
   del();
   assert.equal(page.text('delete-confirm-title'), 'Delete Report');
