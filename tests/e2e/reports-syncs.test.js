@@ -326,6 +326,12 @@ test('data syncs as an administrator', async () => {
   assert.equal(await text('#delete-confirm-message'), 'Delete sync "Orders <b>sync</b>"? This cannot be undone.');
   await click('#delete-confirm-ok');
   assert.equal(await answerPrompt(driver), 'Failed to delete sync: in use');
+  standin.on('DELETE', '/api/data-syncs/orders-sync', { status: 204 });
+  since = await loadedAt('dataSyncManager');
+  await click('#data-syncs-list .delete-sync-btn[data-sync-id="orders-sync"]');
+  await click('#delete-confirm-ok');
+  await reloaded('dataSyncManager', since);
+  assert.equal(count('DELETE', '/api/data-syncs/orders-sync'), 2);
 });
 
 test('each failure text in its place, one failing route at a time', async () => {
