@@ -559,7 +559,7 @@
       modal.innerHTML = '<div class="modal-content modal-wide">' +
         '<div class="modal-header"><h3>Edit Report</h3></div>' +
         '<p class="help-text">Edit the JSON definition below. See AI chat for multi-query format examples.</p>' +
-        '<textarea class="edit-report-json" rows="18" spellcheck="false"></textarea>' +
+        '<textarea class="edit-report-json" spellcheck="false"></textarea>' +
         '<div class="modal-actions">' +
         '<button type="button" class="btn-secondary edit-report-cancel">Cancel</button>' +
         '<button type="button" class="btn-primary edit-report-save">Save Changes</button>' +

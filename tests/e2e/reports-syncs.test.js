@@ -129,6 +129,7 @@ test('reports as an administrator', async () => {
   await typeInto('.report-create-form [name="collection"]', 'orders');
   await typeInto('.report-create-form [name="fields"]', 'id, ,name,');
   await typeInto('.report-create-form [name="parameters"]', '{"name": "x"}');
+  await screenshot('report-create', '.report-create-form [name="containers"]');
   await click('.report-create-submit');
   assert.equal(await answerPrompt(driver), 'Invalid parameters JSON: expected a JSON array');
   await typeInto('.report-create-form [name="parameters"]', '[oops');
@@ -152,6 +153,7 @@ test('reports as an administrator', async () => {
   standin.on('PUT', '/api/reports/sales', { json: {} });
   await reloaded('reportsManager', created);
   await click('#reports-list .edit-report-btn[data-report-id="sales"]');
+  await screenshot('report-edit');
   await typeInto('#edit-report-modal .edit-report-json', '{not json');
   await click('#edit-report-modal .edit-report-save');
   assert.match(await answerPrompt(driver), /^Invalid JSON or update failed: /);
@@ -239,6 +241,7 @@ test('data syncs as an administrator', async () => {
   await click('#sync-automap-btn');
   await until(async () => (await text('#sync-mapping-status')) === 'Mapped 2 column(s).', 'auto-map');
   assert.deepEqual(bodies('POST', '/api/data-syncs/suggest-mapping'), [{ target_columns: ['id', 'total'] }]);
+  await screenshot('sync-create', '#sync-discover-btn');
 
   standin.on('POST', '/api/data-syncs', { json: {} });
   await typeInto('#sync-definition-form [name="sync_id"]', 'new-sync');
