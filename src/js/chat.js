@@ -182,6 +182,10 @@
   function openLink(link) {
     var href = link.href;
     if (typeof href !== 'string' || !OPENER_SCHEMES.test(href)) return;
+    // A relative link names a page of our own origin: it goes nowhere.
+    var target;
+    try { target = new URL(href); } catch (e) { return; }
+    if (target.origin === window.location.origin) return;
     var api = window.__VELK__;
     if (!api || !api.opener) return;
     Promise.resolve().then(function () { return api.opener.open(href); })
