@@ -333,21 +333,34 @@ test('a turn stops when its thread is cleared or its sign-in ends', async (t) =>
   assert.deepEqual(thread(Chat).messages, []);
   assert.equal(JSON.parse(page.window.localStorage.getItem('chat_threads_o-1')).find((x) => x.id === cleared).messages.length, 0);
 
+  // Deleted mid-turn: no tool call, and the thread does not come back.
+  page.click('new-chat-btn');
+  page.$('chat-input').value = 'doomed';
+  page.click('send-chat-btn');
+  await until(() => held.length === 2, 3000, 'the request of the deleted thread');
+  const doomed = Chat.activeThreadId;
+  Chat.deleteThread(doomed);
+  held[1].resolve();
+  await until(() => !Chat.isLoading, 3000, 'the turn end');
+  await new Promise((r) => setTimeout(r, 50));
+  assert.equal(world.server.named('/api/tools').length, 0);
+  assert.equal(JSON.parse(page.window.localStorage.getItem('chat_threads_o-1')).some((x) => x.id === doomed), false);
+
   // Mid-turn sign-out and a sign-in as another account: the old turn stops,
   // the new account may send at once.
   page.$('chat-input').value = 'two';
   page.click('send-chat-btn');
-  await until(() => held.length === 2, 3000, 'the second request');
+  await until(() => held.length === 3, 3000, 'the third request');
   page.click('logout-btn');
   await until(() => world.shell.named('clear_tessmar_auth').length === 1, 3000, 'sign-out');
   world.claims = { ...world.claims, oid: 'o-2' };
   await signIn(page);
   assert.equal(Chat.isLoading, false);
   assert.deepEqual(plain(Chat.threads.map((x) => x.title)), ['New Chat']);
-  held[1].resolve();
+  held[2].resolve();
   await new Promise((r) => setTimeout(r, 100));
   assert.equal(world.server.named('/api/tools').length, 0);
-  assert.equal(requests.length, 2);
+  assert.equal(requests.length, 3);
   const first = JSON.parse(page.window.localStorage.getItem('chat_threads_o-1'));
   assert.equal(first.find((x) => x.title === 'two').messages.length, 1);
   assert.equal(page.window.localStorage.getItem('chat_threads_o-2') !== null, true);
