@@ -100,7 +100,11 @@
     var parsed = parseJson(payload);
     if (!parsed.ok || !isObject(parsed.value)) return null;
     var chunk = parsed.value;
-    if (chunk.error) return { error: chunk.detail ? String(chunk.detail) : null };
+    if (chunk.error) {
+      var detail = chunk.detail;
+      if (!detail) return { error: null };
+      return { error: typeof detail === 'string' ? detail : JSON.stringify(detail) };
+    }
     var choice = Array.isArray(chunk.choices) ? chunk.choices[0] : null;
     if (!isObject(choice) || !isObject(choice.delta)) return null;
     return { delta: choice.delta };

@@ -43,6 +43,7 @@ test('the stream parser: lines and characters split over chunks, skipped lines, 
   // A last line without its line feed and a blank rest.
   assert.equal(collect(page, [enc(text('x') + '   ')]).text, 'x');
   assert.equal(collect(page, [enc('data: {"choices":[{"delta":{"content":"y"}}]}')]).text, 'y');
+  assert.equal(collect(page, [enc(sse({ error: true, detail: { code: 429 } }))]).text, '\n\nError: {"code":429}');
   page.close();
 });
 
