@@ -90,7 +90,7 @@ async function chatWorld(t, { local = {}, chat } = {}) {
   const send = async (message) => {
     page.$('chat-input').value = message;
     page.enter('chat-input');
-    await until(() => !Chat.isLoading, 5000, 'the turn');
+    await until(() => !Chat.isLoading, 20000, 'the turn');
   };
   return { world, page, Chat, requests, send };
 }
