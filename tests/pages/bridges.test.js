@@ -5,46 +5,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { openPage, until, plain } = require('./support/page.js');
 const { makeWorld, connect, signIn, deferred } = require('./support/world.js');
+const { TEMPLATES, bridgeStatus } = require('../support/bridges-world.js');
 
-const TEMPLATES = [
-  {
-    template_id: 'sql.mssql.auth', category: 'auth', template_description: 'SQL <b>Server</b>',
-    match: JSON.stringify({ system: 'MSSQL', job: 'auth' }),
-    requires: JSON.stringify({
-      secrets: [{ key: 'mssql.host' }, { key: 'mssql.password' }, { key: 'mssql.tenant_id' }, { key: 'mssql.port', optional: true }]
-    }),
-    options: JSON.stringify([{
-      id: 'auth_method', label: 'Method',
-      choices: [
-        { id: 'sql', label: 'SQL login', secrets: ['mssql.host', 'mssql.password', 'mssql.port'] },
-        { id: 'aad', label: 'Azure AD', secrets: ['mssql.host', 'mssql.tenant_id'] }
-      ]
-    }])
-  },
-  {
-    template_id: 'api.netsuite.auth', category: 'auth', template_description: 'NetSuite',
-    match: { system: 'NETSUITE', job: 'auth' }, requires: { secrets: [{ key: 'netsuite.account_id' }] }
-  },
-  { template_id: 'api.netsuite.discover', category: 'query', manual_collections: true, match: { system: 'NETSUITE', job: 'discover' } },
-  { template_id: 'sql.oracle.auth', category: 'auth', requires: { secrets: 'not a list' }, options: 'not a list' }
-];
-
-// Bridges derived from secret names: system.bridge.field, or system.field
-// for the system's "default" bridge.
-function statusOf(names) {
-  const bridges = new Map();
-  for (const name of names) {
-    const parts = name.split('.');
-    if (parts.length < 2) continue;
-    const system = parts[0].toUpperCase();
-    const bridge = parts.length === 2 ? 'default' : parts[1];
-    const field = parts[parts.length - 1];
-    const key = system + '.' + bridge;
-    if (!bridges.has(key)) bridges.set(key, { name: bridge, system, display_name: system + ' ' + bridge, configured_fields: [] });
-    if (!field.startsWith('__')) bridges.get(key).configured_fields.push(field);
-  }
-  return [...bridges.values()];
-}
 
 // The store's routes on the world's server; DELETE routes are added per name.
 function installStore(world, { names = [], templates = TEMPLATES, tables = {} } = {}) {
@@ -62,7 +24,7 @@ function installStore(world, { names = [], templates = TEMPLATES, tables = {} } 
   names.forEach(store.add);
   routes['GET /api/templates'] = () => reply('templates', { templates: store.templates });
   routes['GET /api/secrets/list'] = () => reply('list', { secrets: [...store.names] });
-  routes['GET /api/bridges/status'] = () => reply('status', { bridges: statusOf(store.names) });
+  routes['GET /api/bridges/status'] = () => reply('status', { bridges: bridgeStatus(store.names) });
   routes['POST /api/secrets/add'] = (req, body) => {
     if (store.fail.save) return { status: 500, body: { detail: store.fail.save } };
     const { secret_name: name, secret_value: value } = JSON.parse(body);
