@@ -168,7 +168,7 @@
         '<div class="modal-header"><h3 class="edit-template-title">Edit: ' + esc(templateId) + '</h3>' +
         '<button type="button" class="modal-close edit-template-close">&times;</button></div>' +
         '<p class="help-text">Edit the full template JSON definition below.</p>' +
-        '<textarea class="template-json-editor" rows="18" spellcheck="false"></textarea>' +
+        '<textarea class="template-json-editor" spellcheck="false"></textarea>' +
         '<div class="modal-actions">' +
         '<button type="button" class="btn-secondary edit-template-cancel">Cancel</button>' +
         '<button type="button" class="btn-primary edit-template-save">Save Changes</button>' +

@@ -19,6 +19,7 @@ const state = {
   templates: TEMPLATES.concat([{ template_id: 'NETSUITE/AUTH', version: 2, category: 'auth' }]),
   tables: { prod: [{ collection_id: 'customer', display_name: '<b>Customers</b>', container_id: 'default', added_by: 'bob' }] },
   templateJson: { id: 'NETSUITE/AUTH', version: 2 },
+  display: { 'NETSUITE.qa': '<i>QA</i> books' },
   fail: {}
 };
 
@@ -40,7 +41,7 @@ const lastSegment = (req) => decodeURIComponent(req.url.split('?')[0].split('/')
 function installStore(s) {
   s.on('GET', '/api/templates', served('templates', () => ({ templates: state.templates })));
   s.on('GET', '/api/secrets/list', served('list', () => ({ secrets: [...state.names] })));
-  s.on('GET', '/api/bridges/status', served('status', () => ({ bridges: bridgeStatus(state.names) })));
+  s.on('GET', '/api/bridges/status', served('status', () => ({ bridges: bridgeStatus(state.names, state.display) })));
   s.on('POST', '/api/secrets/add', served('save', (req, body) => { state.names.add(JSON.parse(body).secret_name); return { ok: true }; }));
   s.on('DELETE', /^\/api\/secrets\/[^/]+$/, (req, res) => {
     const name = lastSegment(req);
@@ -106,7 +107,8 @@ test('bridges: integrations, search, configure with a choice switch, edit, delet
   assert.deepEqual(await texts('#integrations-list .integration-name'), ['SQL <b>Server</b>', 'NetSuite', 'ORACLE']);
   assert.deepEqual(await texts('#integrations-list .integration-card > :nth-child(2)'),
     ['\u2713 Configured', '\u2713 Configured', 'ORACLE integration']);
-  assert.equal(await run('return document.querySelectorAll("#view-secrets b").length'), 0);
+  assert.deepEqual(await texts('.bridge-card-title'), ['NETSUITE prod', '<i>QA</i> books', 'MSSQL old']);
+  assert.equal(await run('return document.querySelectorAll("#view-secrets b, #view-secrets i").length'), 0);
 
   await type('#integration-search', 'suite');
   assert.deepEqual(await run('return Array.prototype.map.call(document.querySelectorAll(".integration-card"), function (c) { return c.classList.contains("hidden"); })'),
@@ -233,7 +235,7 @@ test('tables: eligible bridges, add, remove, a held list not drawn', async () =>
   state.names.add('netsuite.qa.account_id');
   await visit('collections');
   await until('return document.querySelectorAll(".collection-bridge-item").length === 2', 'the selector');
-  assert.deepEqual(await texts('.collection-bridge-name'), ['NETSUITE prod', 'NETSUITE qa']);
+  assert.deepEqual(await texts('.collection-bridge-name'), ['NETSUITE prod', '<i>QA</i> books']);
   assert.equal(await run('return document.getElementById("collections-manager-card").classList.contains("hidden")'), true);
 
   await click('.collection-bridge-item', 0);
@@ -282,6 +284,7 @@ test('tables: eligible bridges, add, remove, a held list not drawn', async () =>
   await held.arrived();
   await click('.collection-bridge-item', 1);
   await until('return document.getElementById("collections-list").textContent.indexOf("No tables") === 0', 'the second bridge');
+  assert.equal(await run('return document.getElementById("collections-bridge-title").textContent'), 'Tables \u2014 <i>QA</i> books');
   held.release();
   await new Promise((r) => setTimeout(r, 200));
   assert.equal(await run('return document.getElementById("collections-list").textContent'),

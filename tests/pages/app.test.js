@@ -6,6 +6,10 @@ const { makeWorld, connect, signIn } = require('./support/world.js');
 
 const active = (page, id) => page.$(id).classList.contains('active');
 const hidden = (page, id) => page.$(id).classList.contains('hidden');
+// The Bridges area's `loads` have ended (this server has no bridges, so each
+// logs its failure), so nothing of them runs on after the page closed.
+const bridgesSettled = (page, loads = 1) => until(() =>
+  page.logs.filter((l) => l.text.startsWith('Failed to load bridges:')).length >= loads, 3000, 'the Bridges load');
 
 test('connect, sign in, the shell, sign out', async (t) => {
   const world = await makeWorld({ tenant: '<b>Acme</b>', whoami: { roles: ['Admin'] } });
@@ -124,6 +128,7 @@ test('superseded and cancelled attempts do not overwrite the current one', async
   page.enter('callback-url');
   await until(() => page.shell.named('set_tessmar_auth').length === 1, 3000, 'the shell');
   assert.ok(active(page, 'app-shell'));
+  await bridgesSettled(page);
 });
 
 test('failures of the sign-in reach #callback-error', async (t) => {
@@ -163,6 +168,7 @@ test('navigation: views, collapse state, unbuilt areas, refresh', async (t) => {
     assert.equal(page.document.querySelectorAll('.main-view.active').length, 1);
   }
   assert.ok(page.$('header-settings-btn').classList.contains('active') === false);
+  await bridgesSettled(page, 2); // at sign-in, then the visit
   page.window.App.switchView('no-such-view');
   assert.equal(page.document.querySelectorAll('.main-view.active').length, 0);
   assert.equal(page.window.App.currentView, 'no-such-view');
@@ -215,6 +221,7 @@ test('the pending-approvals banner and the health monitor', async (t) => {
   await signIn(page);
   const banner = page.$('global-pending-approvals');
   await until(() => banner.textContent.includes('awaiting'), 3000, 'banner');
+  await bridgesSettled(page);
   assert.match(banner.textContent, /1 pipeline awaiting approval/);
   assert.match(banner.textContent, /<i>one<\/i>/);
   assert.equal(banner.querySelectorAll('i').length, 0);

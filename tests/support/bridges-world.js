@@ -26,8 +26,9 @@ const TEMPLATES = [
 ];
 
 // Bridges from secret names: system.bridge.field, or system.field for the
-// system's "default" bridge; option values are not fields.
-function bridgeStatus(names) {
+// system's "default" bridge; option values are not fields. `displayNames`
+// maps "SYSTEM.bridge" to the server's display name.
+function bridgeStatus(names, displayNames = {}) {
   const bridges = new Map();
   for (const name of names) {
     const parts = name.split('.');
@@ -36,7 +37,7 @@ function bridgeStatus(names) {
     const bridge = parts.length === 2 ? 'default' : parts[1];
     const field = parts[parts.length - 1];
     const key = system + '.' + bridge;
-    if (!bridges.has(key)) bridges.set(key, { name: bridge, system, display_name: system + ' ' + bridge, configured_fields: [] });
+    if (!bridges.has(key)) bridges.set(key, { name: bridge, system, display_name: displayNames[key] || system + ' ' + bridge, configured_fields: [] });
     if (!field.startsWith('__')) bridges.get(key).configured_fields.push(field);
   }
   return [...bridges.values()];
