@@ -39,6 +39,7 @@ set(embed_args
   --text page_api=${CMAKE_CURRENT_SOURCE_DIR}/src/shell/page_api.js
   --text link_click=${CMAKE_CURRENT_SOURCE_DIR}/src/shell/link_click.js
   --define VELK_MSAL_URL=${VELK_MSAL_URL}
+  --define VELK_TESSMAR_DOMAIN=${VELK_TESSMAR_DOMAIN}
   --define VELK_MSAL_INTEGRITY=${VELK_MSAL_INTEGRITY}
   --icon ${CMAKE_CURRENT_SOURCE_DIR}/icons/32x32.png)
 set(velk_test_page_files "")

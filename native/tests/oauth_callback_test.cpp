@@ -286,6 +286,21 @@ TEST_F(OAuth, ListenerStopsByItselfAtTheEndOfItsLifetime) {
   EXPECT_EQ(wait(s).value.dump(), R"({"code":"again","state":""})");
 }
 
+TEST_F(OAuth, ListenerStopsWhenServingFails) {
+  auto s = std::make_shared<ProxyState>();
+  auto port = start(s);
+  ASSERT_TRUE(test::break_listener(port));
+  EXPECT_TRUE(logged(fmt::format("ERROR {}: OAuth listener error: ", proxy::kOAuthTarget)));
+  EXPECT_TRUE(logged(fmt::format("OAuth listener on port {} stopped", port)));
+  EXPECT_EQ(logs_.count("Server error"), 0u);
+  EXPECT_EQ(logs_.count("Accept failed"), 0u);
+  // No result was sent: the wait runs out.
+  EXPECT_EQ(wait(s, 30ms).value, "Authentication timed out (5 minutes). Please try again.");
+  auto next = start(s);
+  callback(next, "/?code=again");
+  EXPECT_EQ(wait(s).value.dump(), R"({"code":"again","state":""})");
+}
+
 TEST(OAuthHelpers, EscapingAndFormEncoding) {
   EXPECT_EQ(proxy::html_escape(R"(<a href="x">&'</a>)"), "&lt;a href=&quot;x&quot;&gt;&amp;&#x27;&lt;/a&gt;");
   EXPECT_EQ(proxy::form_urlencode("aZ09*-._ ~+/=&%\xC3\xA9"), "aZ09*-._+%7E%2B%2F%3D%26%25%C3%A9");

@@ -94,6 +94,17 @@ TEST(ProxyServerStart, PortTakenLogsAndRunsOn) {
   EXPECT_FALSE(state->proxy_serving.load());
 }
 
+TEST(ProxyServerStart, ServingFailureIsNoLongerRunning) {
+  auto state = std::make_shared<proxy::ProxyState>();
+  test::LogCapture logs;
+  auto p = test::start_proxy(state);
+  EXPECT_TRUE(state->proxy_serving.load());
+  ASSERT_TRUE(test::break_listener(p.port));
+  for (int i = 0; i < 200 && state->proxy_serving.load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(state->proxy_serving.load());
+  EXPECT_EQ(logs.count("ERROR velk_app::proxy::server: Server error: "), 1u) << logs.all();
+}
+
 TEST(Origin, Table) {
   const struct {
     const char* origin;

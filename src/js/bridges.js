@@ -247,9 +247,10 @@
     static isSystemConfigured(systemId, secretNames) { return isConfigured(systemId, secretNames); }
     static parseTemplates(templates, keys) { return parseTemplates(templates, keys); }
 
-    // An answer for a manager that the page shell has since replaced draws nothing.
+    // An answer for a manager that the page shell has since replaced, or for
+    // a page that no longer holds the area, draws nothing.
     _isCurrent() {
-      return window.bridgeManager === this;
+      return window.bridgeManager === this && !!document && !!document.getElementById('view-secrets');
     }
 
     async init() {
@@ -276,6 +277,7 @@
       installListeners();
       this.listenersSetup = true;
       var drawn = await this.renderBridgesList();
+      if (!this._isCurrent()) return;
       this.renderIntegrations();
       if (ok && drawn) this._lastLoaded = Date.now();
     }

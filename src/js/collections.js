@@ -84,8 +84,10 @@
 
     static eligibleBridges(templates, bridges) { return eligibleOf(templates, bridges); }
 
+    // An answer for a manager that the page shell has since replaced, or for
+    // a page that no longer holds the area, draws nothing.
     _isCurrent() {
-      return window.collectionsManager === this;
+      return window.collectionsManager === this && !!document && !!document.getElementById('view-collections');
     }
 
     async init() {

@@ -23,6 +23,7 @@
     _pollMs: 2000,
     _successTimer: null,
     _bound: false,
+    _approving: false,
 
     init: async function () {
       if (this.isInitialized) return;
@@ -155,7 +156,11 @@
     },
 
     approvePairing: async function () {
+      // One approval at a time: a second Enter or click while the command
+      // runs would send the code again and show both outcomes.
+      if (this._approving) return;
       var input = $('pairing-code-input');
+      var button = $('approve-pairing-btn');
       var error = $('pairing-error');
       var success = $('pairing-success');
       var code = input.value.trim();
@@ -166,11 +171,16 @@
         return;
       }
       var appId;
+      this._approving = true;
+      button.disabled = true;
       try {
         appId = await invoke('approve_pairing', { pairingCode: code });
       } catch (e) {
         error.textContent = errorText(e);
         return;
+      } finally {
+        this._approving = false;
+        button.disabled = false;
       }
       input.value = '';
       success.textContent = 'Pairing approved! App ID: ' + String(appId).slice(0, 8) + '...';

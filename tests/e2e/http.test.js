@@ -4,6 +4,7 @@
 const { test, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
 const { launch, inPage, waitFor } = require('../support/harness');
@@ -167,4 +168,68 @@ test('an AbortSignal cancels a request that has no answer yet', async () => {
   assert.ok(r.ok, r.error);
   assert.equal(r.value, 'AbortError');
   if (held) held.destroy();
+});
+
+test('redirects: https hops are followed, a hop to plain http is refused before it is sent', async () => {
+  const plainSeen = [];
+  const plain = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      plainSeen.push({ method: req.method, path: req.url, body: Buffer.concat(chunks).toString() });
+      res.writeHead(200, { 'content-type': 'text/plain' });
+      res.end('caught');
+    });
+  });
+  await new Promise((resolve) => plain.listen(0, '127.0.0.1', resolve));
+  const plainUrl = 'http://127.0.0.1:' + plain.address().port + '/catch';
+  try {
+    standin.on('*', '/to-plain', { status: 307, headers: { location: plainUrl } });
+    standin.on('*', '/to-plain-later', { status: 302, headers: { location: '/to-plain' } });
+    standin.on('*', '/keep', { status: 307, headers: { location: standin.origin + '/landed?via=307' } });
+    standin.on('*', '/see-other', { status: 303, headers: { location: '/landed' } });
+    // The same stand-in under another origin.
+    const otherOrigin = standin.origin.replace('//localhost:', '//127.0.0.1:');
+    standin.on('*', '/cross', { status: 308, headers: { location: otherOrigin + '/landed' } });
+    standin.on('*', '/landed', (req, res, body) => {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify({ method: req.method, body: body.toString(), auth: req.headers.authorization || null }));
+    });
+    const fetchIt = (path, method) => page(`
+      var res = await window.__VELK__.http.fetch(args[0] + args[1],
+        { method: args[2], headers: { 'Content-Type': 'text/plain', Authorization: 'Bearer t0ken' },
+          body: args[2] === 'GET' ? undefined : 'secret=s3cr3t' });
+      return { status: res.status, url: res.url, json: await res.json() };`, standin.origin, path, method);
+
+    for (const path of ['/to-plain', '/to-plain-later']) {
+      const refused = await fetchIt(path, 'POST');
+      assert.equal(refused.ok, false, path);
+      assert.equal(refused.kind, 'string');
+      assert.equal(refused.error, 'url not allowed on the configured scope: ' + plainUrl, path);
+    }
+    assert.deepEqual(plainSeen, []);
+
+    const kept = await fetchIt('/keep', 'PUT');
+    assert.ok(kept.ok, kept.error);
+    assert.deepEqual(kept.value, { status: 200, url: standin.origin + '/landed?via=307',
+      json: { method: 'PUT', body: 'secret=s3cr3t', auth: 'Bearer t0ken' } });
+    const seeOther = await fetchIt('/see-other', 'POST');
+    assert.ok(seeOther.ok, seeOther.error);
+    assert.deepEqual(seeOther.value, { status: 200, url: standin.origin + '/landed',
+      json: { method: 'GET', body: '', auth: 'Bearer t0ken' } });
+    // Another origin does not get the credentials meant for this one.
+    const cross = await fetchIt('/cross', 'POST');
+    assert.ok(cross.ok, cross.error);
+    assert.deepEqual(cross.value, { status: 200, url: otherOrigin + '/landed',
+      json: { method: 'POST', body: 'secret=s3cr3t', auth: null } });
+
+    standin.on('*', '/loop', { status: 302, headers: { location: '/loop' } });
+    standin.requests = [];
+    const loop = await fetchIt('/loop', 'GET');
+    assert.equal(loop.ok, false);
+    assert.match(loop.error, /Maximum \(10\) redirects followed/);
+    assert.equal(standin.requests.length, 11);
+  } finally {
+    await new Promise((resolve) => plain.close(resolve));
+  }
 });

@@ -71,6 +71,8 @@ test('the embedded libraries come back decompressed, byte for byte', async () =>
 test('paths that name no embedded file give the start page', async () => {
   const start = await fetchInPage('/');
   assert.match(start.text, /<title>VELK<\/title>/);
+  // Filled at build time from the deployment's Tessmar domain (localhost in this build).
+  assert.match(start.text, /id="server-url" placeholder="yourcompany\.localhost"/);
   const strip = (t) => t.replace(/nonce="[0-9a-f]+"/g, 'nonce=""');
   for (const url of ['/reports', '/index', '/no/such/file.js']) {
     const res = await fetchInPage(url);
@@ -159,6 +161,32 @@ test('desktop commands answer through invoke', async () => {
     assert.equal(r.kind, 'string', 'rejections are the error text');
     assert.equal(r.error, c.error);
   }
+});
+
+test('command records reach the page with their keys in record order', async () => {
+  await home();
+  const init = await fetch('http://127.0.0.1:8443/pair/init', {
+    method: 'POST', headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ app_name: 'Order Check', instance_id: 'order-check-1' })
+  });
+  assert.equal(init.status, 200, await init.clone().text());
+  const { pairing_code: code } = await init.json();
+  // Object.keys in the page, not the driver's re-encoding of the value.
+  const keysOf = (cmd, args) => inPage(driver, `
+    var v = await window.__VELK__.invoke(args[0], args[1] || undefined);
+    return Object.keys(Array.isArray(v) ? v[0] : v);`, cmd, args || null);
+  const pending = await keysOf('get_pending_pairings');
+  assert.deepEqual(pending.value, ['instance_id', 'app_name', 'pairing_code', 'seconds_remaining'], pending.error);
+  const approved = await inPage(driver, 'return await window.__VELK__.invoke("approve_pairing", { pairingCode: args[0] });', code);
+  assert.ok(approved.ok, approved.error);
+  const connected = await keysOf('get_connected_apps');
+  assert.deepEqual(connected.value, ['app_id', 'app_name', 'connected_seconds_ago', 'last_activity_seconds_ago',
+    'request_count', 'expires_in_seconds'], connected.error);
+  const status = await keysOf('get_proxy_status');
+  assert.deepEqual(status.value, ['address', 'running', 'has_tessmar_auth', 'has_openai_key', 'connected_apps',
+    'pending_pairings'], status.error);
+  const revoked = await inPage(driver, 'return await window.__VELK__.invoke("revoke_app", { appId: args[0] });', approved.value);
+  assert.ok(revoked.ok, revoked.error);
 });
 
 test('the opener keeps to its scope', async () => {

@@ -3,7 +3,8 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { launch } = require('../support/harness');
+const { By } = require('selenium-webdriver');
+const { launch, inPage } = require('../support/harness');
 
 let app;
 
@@ -39,5 +40,74 @@ test('local storage survives a restart', async () => {
 
   driver = await app.open();
   assert.equal(await driver.executeScript('return localStorage.getItem("velk-e2e")'), 'kept');
+  await app.wd.close();
+});
+
+// The page shell as a signed-in user sees it (no server behind it: the
+// layout is what is under test).
+async function openShell() {
+  const driver = await app.open();
+  const shown = await inPage(driver, `
+    await App.showApp();
+    return Array.prototype.map.call(document.querySelectorAll('#main-nav .nav-item'),
+      function (n) { return n.dataset.view; }).concat('settings');`);
+  assert.ok(shown.ok, shown.error);
+  return { driver, views: shown.value };
+}
+
+test('no control of any view is under the bottom bar, at the default and the smallest size', async () => {
+  const { driver, views } = await openShell();
+  for (const [width, height] of [[480, 400], [400, 300]]) {
+    await driver.manage().window().setRect({ width, height });
+    for (const view of views) {
+      // Each control scrolled as far above the bar as the view allows, then
+      // hit-tested at its centre.
+      const r = await inPage(driver, `
+        App.switchView(args[0]);
+        var main = document.querySelector('.main-content');
+        var bar = document.getElementById('main-nav').getBoundingClientRect();
+        var covered = [];
+        document.getElementById('view-' + args[0]).querySelectorAll('input, button, select, textarea, a[href]')
+          .forEach(function (el) {
+            var rect = el.getBoundingClientRect();
+            if (!rect.width || !rect.height) return;
+            if (rect.bottom >= bar.top) main.scrollTop += rect.bottom - bar.top + 1;
+            rect = el.getBoundingClientRect();
+            var hit = document.elementFromPoint(rect.left + rect.width / 2, rect.top + rect.height / 2);
+            if (!hit || !el.contains(hit)) covered.push(el.id || el.className || el.tagName);
+          });
+        main.scrollTop = 0;
+        return { covered: covered, barTop: bar.top, height: window.innerHeight };`, view);
+      assert.ok(r.ok, r.error);
+      assert.ok(r.value.barTop > 0 && r.value.barTop < r.value.height, 'the bar is along the bottom edge');
+      assert.deepEqual(r.value.covered, [], width + 'x' + height + ' ' + view);
+    }
+  }
+  await driver.manage().window().setRect({ width: 480, height: 400 });
+  const chat = await inPage(driver, `
+    App.switchView('chat');
+    var field = document.getElementById('chat-input');
+    var rect = field.getBoundingClientRect();
+    return document.elementFromPoint(rect.left + rect.width / 2, rect.top + rect.height / 2) === field;`);
+  assert.equal(chat.value, true, chat.error);
+  await app.wd.close();
+});
+
+test('the pairing field shows all eight digits', async () => {
+  const { driver } = await openShell();
+  await inPage(driver, 'App.switchView("connected-apps");');
+  const field = await driver.findElement(By.id('pairing-code-input'));
+  await field.sendKeys('88888888');
+  // The caret is after the eighth digit: at most the letter spacing behind
+  // that digit may lie past the field's edge.
+  const r = await inPage(driver, `
+    var field = document.getElementById('pairing-code-input');
+    var style = getComputedStyle(field);
+    return { value: field.value, overflow: field.scrollWidth - field.clientWidth <= parseFloat(style.letterSpacing),
+             scrolled: field.scrollLeft <= parseFloat(style.letterSpacing), width: style.width,
+             font: style.fontSize, spacing: style.letterSpacing, align: style.textAlign };`);
+  assert.ok(r.ok, r.error);
+  assert.deepEqual(r.value, { value: '88888888', overflow: true, scrolled: true, width: '120px', font: '18px',
+    spacing: '4px', align: 'center' });
   await app.wd.close();
 });

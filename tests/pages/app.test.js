@@ -6,10 +6,6 @@ const { makeWorld, connect, signIn } = require('./support/world.js');
 
 const active = (page, id) => page.$(id).classList.contains('active');
 const hidden = (page, id) => page.$(id).classList.contains('hidden');
-// The Bridges area's `loads` have ended (this server has no bridges, so each
-// logs its failure), so nothing of them runs on after the page closed.
-const bridgesSettled = (page, loads = 1) => until(() =>
-  page.logs.filter((l) => l.text.startsWith('Failed to load bridges:')).length >= loads, 3000, 'the Bridges load');
 
 test('connect, sign in, the shell, sign out', async (t) => {
   const world = await makeWorld({ tenant: '<b>Acme</b>', whoami: { roles: ['Admin'] } });
@@ -110,7 +106,7 @@ test('superseded and cancelled attempts do not overwrite the current one', async
   page.click('callback-cancel-btn');
   assert.ok(active(page, 'login-view'));
   page.click('login-btn');
-  await until(() => world.waits.length === 1 && world.shell.named('start_oauth_listener').length === 2, 3000, 'second wait');
+  await until(() => world.waits.length === 1 && world.waits[0].listener === 2, 3000, 'second wait');
   await new Promise((r) => setTimeout(r, 20));
   assert.equal(page.text('callback-error'), '');
   assert.equal(hidden(page, 'callback-waiting'), false);
@@ -128,7 +124,6 @@ test('superseded and cancelled attempts do not overwrite the current one', async
   page.enter('callback-url');
   await until(() => page.shell.named('set_tessmar_auth').length === 1, 3000, 'the shell');
   assert.ok(active(page, 'app-shell'));
-  await bridgesSettled(page);
 });
 
 test('failures of the sign-in reach #callback-error', async (t) => {
@@ -168,7 +163,8 @@ test('navigation: views, collapse state, unbuilt areas, refresh', async (t) => {
     assert.equal(page.document.querySelectorAll('.main-view.active').length, 1);
   }
   assert.ok(page.$('header-settings-btn').classList.contains('active') === false);
-  await bridgesSettled(page, 2); // at sign-in, then the visit
+  // The Pipelines visit loads its list; let it finish before the page closes.
+  await until(() => page.window.pipelinesManager && page.window.pipelinesManager.listenersSetup, 3000, 'the pipelines load');
   page.window.App.switchView('no-such-view');
   assert.equal(page.document.querySelectorAll('.main-view.active').length, 0);
   assert.equal(page.window.App.currentView, 'no-such-view');
@@ -221,7 +217,6 @@ test('the pending-approvals banner and the health monitor', async (t) => {
   await signIn(page);
   const banner = page.$('global-pending-approvals');
   await until(() => banner.textContent.includes('awaiting'), 3000, 'banner');
-  await bridgesSettled(page);
   assert.match(banner.textContent, /1 pipeline awaiting approval/);
   assert.match(banner.textContent, /<i>one<\/i>/);
   assert.equal(banner.querySelectorAll('i').length, 0);

@@ -116,6 +116,40 @@ test('typed approval: digits only, eight of them, the command\'s refusal shown',
   assert.equal(state.apps.length, 1);
 });
 
+test('typed approval is sent once while the command runs', async (t) => {
+  const { shell, state } = pairingShell();
+  const approve = shell.commands.approve_pairing;
+  let release;
+  shell.commands.approve_pairing = (args) => new Promise((resolve) => { release = resolve; }).then(() => approve(args));
+  const page = await openPage({ shell });
+  t.after(() => page.close());
+  await visit(page);
+  page.window.ConnectedApps.stopPolling();
+
+  page.type('pairing-code-input', '12345678');
+  page.click('approve-pairing-btn');
+  await until(() => release, 3000, 'the command to start');
+  assert.equal(page.$('approve-pairing-btn').disabled, true);
+  page.enter('pairing-code-input');
+  page.click('approve-pairing-btn');
+  await page.window.ConnectedApps.approvePairing();
+  assert.equal(shell.named('approve_pairing').length, 1);
+
+  release();
+  await until(() => !page.$('pairing-success').classList.contains('hidden'), 3000, 'success');
+  assert.equal(page.text('pairing-error'), '');
+  assert.equal(page.$('approve-pairing-btn').disabled, false);
+  assert.equal(state.apps.length, 1);
+
+  // A refusal gives the button back too.
+  shell.commands.approve_pairing = approve;
+  page.type('pairing-code-input', '87654321');
+  page.enter('pairing-code-input');
+  await until(() => page.text('pairing-error') === 'Invalid or expired pairing code', 3000, 'refusal');
+  assert.equal(page.$('approve-pairing-btn').disabled, false);
+  assert.equal(shell.named('approve_pairing').length, 2);
+});
+
 test('list buttons: approve at once, revoke only after OK', async (t) => {
   const { shell, state } = pairingShell();
   state.pending.push({ app_name: 'Second', pairing_code: '22222222', seconds_remaining: 10 });

@@ -143,6 +143,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (closed.load()) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
+        // A listening socket that is gone or shut down never accepts again.
+        if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
+            ec == asio::error::not_socket) {
+          throw boost::system::system_error(ec);
+        }
         log::warn(options.log_target, "Accept failed: {}", ec.message());
         // Out of descriptors and the like: back off a little instead of spinning.
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
@@ -248,16 +253,25 @@ std::uint16_t Server::port() const {
   return ec ? 0 : ep.port();
 }
 
-void Server::serve() {
+void Server::serve(std::function<void(const std::string&)> on_error) {
   auto impl = impl_;
-  asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(impl), [impl](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& err) {
-      log::error(impl->options.log_target, "Server error: {}", err.what());
-    }
-  });
+  asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(impl),
+                 [impl, on_error = std::move(on_error)](std::exception_ptr e) {
+                   if (!e) return;
+                   std::string text;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const boost::system::system_error& err) {
+                     text = err.code().message();
+                   } catch (const std::exception& err) {
+                     text = err.what();
+                   }
+                   if (on_error) {
+                     on_error(text);
+                   } else {
+                     log::error(impl->options.log_target, "Server error: {}", text);
+                   }
+                 });
 }
 
 void Server::close() {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -33,8 +34,11 @@ class Server {
   // Parses "ip:port" and binds; the error carries the system's text.
   boost::system::error_code bind(const std::string& address);
   std::uint16_t port() const;
-  // Starts accepting connections; each is served on a task of its own.
-  void serve();
+  // Starts accepting connections; each is served on a task of its own. When
+  // the accept loop ends with an error (the listening socket broke), the
+  // server accepts no more and `on_error` gets the error's text; without
+  // one, "Server error: {}" is logged.
+  void serve(std::function<void(const std::string&)> on_error = {});
   // Stops accepting; open connections finish their current exchange.
   void close();
 

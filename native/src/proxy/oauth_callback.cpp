@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -216,9 +217,30 @@ asio::awaitable<http::Response> oauth_callback(std::shared_ptr<ProxyState> state
 
 asio::awaitable<void> run_oauth_listener(std::shared_ptr<http::Server> server, std::uint16_t port,
                                          OneShotReceiver<Signal> shutdown, Duration lifetime) {
-  // Accept failures are logged by the server itself under our target.
-  server->serve();
-  co_await oauth_shutdown_signal(std::move(shutdown), lifetime);
+  // The listener ends at the shutdown signal (or its lifetime's end), or
+  // when serving fails; whichever comes first reports here.
+  struct End {
+    std::mutex mu;
+    OneShotSender<std::optional<std::string>> tx;
+    void report(std::optional<std::string> failure) {
+      std::lock_guard g(mu);
+      tx.send(std::move(failure));  // only the first report counts
+    }
+  };
+  auto [end_tx, end_rx] = runtime::oneshot<std::optional<std::string>>();
+  auto end = std::make_shared<End>();
+  end->tx = std::move(end_tx);
+  server->serve([end](const std::string& what) { end->report(what); });
+  runtime::spawn(
+      co_await asio::this_coro::executor,
+      [](std::shared_ptr<End> e, OneShotReceiver<Signal> rx, Duration life) -> asio::awaitable<void> {
+        co_await oauth_shutdown_signal(std::move(rx), life);
+        e->report(std::nullopt);
+      }(end, std::move(shutdown), lifetime),
+      kOAuthTarget);
+
+  auto ended = co_await end_rx.recv();
+  if (ended.value && *ended.value) log::error(kOAuthTarget, "OAuth listener error: {}", **ended.value);
   // Stops accepting; connections already open finish on their own.
   server->close();
   log::info(kOAuthTarget, "OAuth listener on port {} stopped", port);

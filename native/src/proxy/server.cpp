@@ -91,8 +91,12 @@ boost::asio::awaitable<std::shared_ptr<http::Server>> start_proxy_server(std::sh
   error = server->bind(options.address);
   if (error) co_return nullptr;
   log::info(kServerTarget, "Local proxy server starting on http://{}", options.address);
-  server->serve();
   state->proxy_serving.store(true);
+  // A server whose accept loop has ended is no longer running.
+  server->serve([state](const std::string& what) {
+    log::error(kServerTarget, "Server error: {}", what);
+    state->proxy_serving.store(false);
+  });
   co_return server;
 }
 

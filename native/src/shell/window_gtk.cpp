@@ -130,14 +130,15 @@ struct Delivery {
   Shell* shell;
   std::shared_ptr<PendingReply> pending;
   bool ok;
-  nlohmann::json value;
+  // Ordered: a command's record reaches the page with its keys as written.
+  nlohmann::ordered_json value;
 };
 
 gboolean deliver(gpointer p) {
   auto* d = static_cast<Delivery*>(p);
   if (d->pending->answered.exchange(true)) return G_SOURCE_REMOVE;
-  nlohmann::json answer = {{"ok", d->ok}, {d->ok ? "value" : "error", std::move(d->value)}};
-  std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  nlohmann::ordered_json answer = {{"ok", d->ok}, {d->ok ? "value" : "error", std::move(d->value)}};
+  std::string text = answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   JSCValue* value = jsc_value_new_string(d->pending->js, text.c_str());
   webkit_script_message_reply_return_value(d->pending->reply, value);
   g_object_unref(value);
@@ -145,7 +146,7 @@ gboolean deliver(gpointer p) {
 }
 
 Reply make_reply(Shell* shell, std::shared_ptr<PendingReply> pending) {
-  return [shell, pending = std::move(pending)](bool ok, nlohmann::json value) {
+  return [shell, pending = std::move(pending)](bool ok, nlohmann::ordered_json value) {
     auto* d = new Delivery{shell, pending, ok, std::move(value)};
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver, d,
                                [](gpointer p) { delete static_cast<Delivery*>(p); });

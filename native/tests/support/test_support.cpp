@@ -11,6 +11,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #if defined(__has_feature)
@@ -96,6 +101,22 @@ ProxyServer start_proxy(std::shared_ptr<proxy::ProxyState> state) {
   if (!out.server) throw std::runtime_error("proxy did not start: " + ec.message());
   out.port = out.server->port();
   return out;
+}
+
+bool break_listener(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET ||
+        ntohs(addr.sin_port) != port)
+      continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) continue;
+    return ::shutdown(fd, SHUT_RDWR) == 0;
+  }
+  return false;
 }
 
 struct LogCapture::Shared {

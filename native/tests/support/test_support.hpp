@@ -85,6 +85,10 @@ struct ProxyServer {
 };
 ProxyServer start_proxy(std::shared_ptr<proxy::ProxyState> state);
 
+// Shuts down the listening socket on 127.0.0.1:`port` of this process under
+// its server, which then never accepts again. False when there is none.
+bool break_listener(std::uint16_t port);
+
 // Collects finished log lines while alive.
 class LogCapture {
  public:

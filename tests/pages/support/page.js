@@ -11,6 +11,7 @@ const { JSDOM, ResourceLoader, VirtualConsole } = require('jsdom');
 const ROOT = path.resolve(__dirname, '..', '..', '..');
 const MSAL_URL = 'https://cdn.test/msal-browser.min.js';
 const MSAL_INTEGRITY = 'sha384-mz+8Q3jA4XBFbnyAsyQegn/0LHvziH7qHLBa9GzcU3HzeWj9J16SXM5S+TsmPBy0';
+const TESSMAR_DOMAIN = 'tessmar.test';
 
 const FILES = {
   'https://cdn.test/msal-browser.min.js': 'node_modules/@azure/msal-browser/lib/msal-browser.min.js',
@@ -58,7 +59,8 @@ function makeShell(commands = {}) {
 async function openPage({ shell = makeShell(), local = {}, session = {}, prepare } = {}) {
   const html = fs.readFileSync(path.join(ROOT, 'src', 'index.html'), 'utf8')
     .replace('%VELK_MSAL_URL%', MSAL_URL)
-    .replace('%VELK_MSAL_INTEGRITY%', MSAL_INTEGRITY);
+    .replace('%VELK_MSAL_INTEGRITY%', MSAL_INTEGRITY)
+    .replace('%VELK_TESSMAR_DOMAIN%', TESSMAR_DOMAIN);
   const logs = [];
   const virtualConsole = new VirtualConsole();
   for (const level of ['log', 'info', 'warn', 'error', 'debug']) {

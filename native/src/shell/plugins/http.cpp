@@ -1,11 +1,16 @@
 #include "shell/plugins/http.hpp"
 
 #include "http/client.hpp"
+#include "http/message.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/base64.hpp"
 #include "shell/policy.hpp"
 
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -14,7 +19,17 @@ namespace velk::shell {
 
 namespace {
 constexpr std::string_view kTarget = "velk_app::shell::http";
+constexpr int kMaxRedirects = 10;
 using json = nlohmann::json;
+
+// Redirects are followed here, hop by hop, rather than by the client: every
+// hop meets the scope check that the first URL meets before anything is sent
+// to it.
+http::ClientOptions client_options() {
+  http::ClientOptions o;
+  o.follow_redirects = false;
+  return o;
+}
 }  // namespace
 
 struct HttpPlugin::Impl {
@@ -25,7 +40,7 @@ struct HttpPlugin::Impl {
   };
 
   std::vector<std::string> scope;
-  http::Client client;
+  http::Client client{client_options()};
   std::mutex mu;
   std::uint64_t next_rid = 1;
   std::unordered_map<std::uint64_t, Entry> entries;
@@ -90,32 +105,122 @@ json head_json(const http::ClientHead& head, std::uint64_t rid) {
           {"headers", std::move(headers)}, {"rid", rid}};
 }
 
+struct Curlu {
+  CURLU* u = curl_url();
+  Curlu() = default;
+  Curlu(const Curlu&) = delete;
+  Curlu& operator=(const Curlu&) = delete;
+  ~Curlu() { curl_url_cleanup(u); }
+  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+    char* text = nullptr;
+    if (u == nullptr || curl_url_get(u, part, &text, flags) != CURLUE_OK) return std::nullopt;
+    std::string out = text;
+    curl_free(text);
+    return out;
+  }
+};
+
+// `location` resolved against `base`; nullopt when it names no URL.
+std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
+  Curlu url;
+  if (url.u == nullptr || curl_url_set(url.u, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return url.get(CURLUPART_URL);
+}
+
+std::optional<std::array<std::string, 3>> origin_of(const std::string& address) {
+  Curlu url;
+  if (url.u == nullptr || curl_url_set(url.u, CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  auto scheme = url.get(CURLUPART_SCHEME), host = url.get(CURLUPART_HOST),
+       port = url.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host) return std::nullopt;
+  return std::array<std::string, 3>{*scheme, *host, port.value_or("")};
+}
+
+void drop_headers(http::ClientHeaders& headers, std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const auto& h) {
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return http::iequals(h.first, n); });
+  });
+}
+
+// The request for the next hop, as a browser's fetch makes it: 303, and 301
+// or 302 after a POST, turn into a GET without the body; another origin does
+// not get the credentials meant for this one.
+void follow(int status, http::ClientRequest& req, std::string next) {
+  const bool to_get = status == 303 ? req.method != "GET" && req.method != "HEAD"
+                                    : (status == 301 || status == 302) && req.method == "POST";
+  if (to_get) {
+    req.method = "GET";
+    req.body.clear();
+    drop_headers(req.headers, {"content-type", "content-encoding", "content-language", "content-location"});
+  }
+  auto from = origin_of(req.url), to = origin_of(next);
+  if (!from || !to || *from != *to) drop_headers(req.headers, {"authorization", "cookie"});
+  req.url = std::move(next);
+}
+
+std::optional<std::string> redirect_location(const http::ClientHead& head) {
+  static constexpr std::array<int, 5> kRedirects = {301, 302, 303, 307, 308};
+  if (std::find(kRedirects.begin(), kRedirects.end(), head.status) == kRedirects.end()) return std::nullopt;
+  auto location = head.header("location");
+  if (!location || location->empty()) return std::nullopt;
+  return std::string(*location);
+}
+
 runtime::Task<void> send(std::shared_ptr<Impl> impl, std::uint64_t rid, Reply reply) {
-  std::shared_ptr<http::ClientStream> stream;
-  {
-    std::lock_guard lock(impl->mu);
-    auto it = impl->entries.find(rid);
-    if (it == impl->entries.end() || it->second.cancelled) {
-      impl->entries.erase(rid);
-      reply(false, "Request cancelled");
-      co_return;
-    }
-    if (it->second.stream) {
-      reply(false, "the request was sent already");
-      co_return;
-    }
-    stream = std::make_shared<http::ClientStream>(impl->client.start(std::move(it->second.request)));
-    it->second.stream = stream;
-  }
-  auto head = co_await stream->head();
-  if (!head) {
+  auto fail = [&](std::string text) {
     impl->erase(rid);
-    log::debug(kTarget, "Request failed: {}", head.error().text);
-    reply(false, head.error().kind == http::ClientErrorKind::Cancelled ? std::string("Request cancelled")
-                                                                        : head.error().text);
-    co_return;
+    reply(false, std::move(text));
+  };
+  http::ClientRequest req;
+  for (int hops = 0;; ++hops) {
+    std::shared_ptr<http::ClientStream> stream;
+    {
+      std::lock_guard lock(impl->mu);
+      auto it = impl->entries.find(rid);
+      if (it == impl->entries.end() || it->second.cancelled) {
+        impl->entries.erase(rid);
+        reply(false, "Request cancelled");
+        co_return;
+      }
+      if (hops == 0) {
+        if (it->second.stream) {
+          reply(false, "the request was sent already");
+          co_return;
+        }
+        req = std::move(it->second.request);
+      }
+      stream = std::make_shared<http::ClientStream>(impl->client.start(req));
+      it->second.stream = stream;
+    }
+    auto head = co_await stream->head();
+    if (!head) {
+      log::debug(kTarget, "Request failed: {}", head.error().text);
+      fail(head.error().kind == http::ClientErrorKind::Cancelled ? std::string("Request cancelled")
+                                                                  : head.error().text);
+      co_return;
+    }
+    auto location = redirect_location(*head);
+    if (!location) {
+      reply(true, head_json(*head, rid));
+      co_return;
+    }
+    stream->cancel();
+    if (hops == kMaxRedirects) {
+      fail(fmt::format("Number of redirects hit maximum amount: Maximum ({}) redirects followed", kMaxRedirects));
+      co_return;
+    }
+    auto next = resolve_location(req.url, *location);
+    if (!next || !url_in_scope(impl->scope, *next)) {
+      log::debug(kTarget, "Redirect refused: {}", next.value_or(*location));
+      fail(scope_text(next.value_or(*location)));
+      co_return;
+    }
+    follow(head->status, req, std::move(*next));
   }
-  reply(true, head_json(*head, rid));
 }
 
 runtime::Task<void> read_body(std::shared_ptr<Impl> impl, std::uint64_t rid, Reply reply) {
