@@ -25,6 +25,12 @@
     return Array.isArray(value) ? value : [];
   }
 
+  // The secret list answers names only: `secrets`, or the answer itself.
+  function secretNames(answer) {
+    var list = Array.isArray(answer) ? answer : (answer && Array.isArray(answer.secrets) ? answer.secrets : []);
+    return list.filter(function (name) { return typeof name === 'string'; });
+  }
+
   function isAuth(template) {
     return !!template && template.category === 'auth';
   }
@@ -165,9 +171,9 @@
     });
   }
 
-  function isConfigured(systemId, secretNames) {
+  function isConfigured(systemId, names) {
     var prefix = lower(systemId) + '.';
-    return asList(secretNames).some(function (name) { return lower(name).indexOf(prefix) === 0; });
+    return asList(names).some(function (name) { return lower(name).indexOf(prefix) === 0; });
   }
 
   // `match`, `requires` and `options` may come as JSON text.
@@ -244,7 +250,7 @@
     static secretNamesToDelete(systemId, bridgeName, listed, configuredFields) {
       return namesToDelete(systemId, bridgeName, listed, configuredFields);
     }
-    static isSystemConfigured(systemId, secretNames) { return isConfigured(systemId, secretNames); }
+    static isSystemConfigured(systemId, names) { return isConfigured(systemId, names); }
     static parseTemplates(templates, keys) { return parseTemplates(templates, keys); }
 
     // An answer for a manager that the page shell has since replaced, or for
@@ -259,7 +265,7 @@
       var ok = true;
       this._templatesError = null;
       if (results[0].status === 'fulfilled') {
-        this.templates = parseTemplates(TemplatesManager.listFrom(results[0].value, 'templates'), ['match', 'requires', 'options']);
+        this.templates = parseTemplates(VelkUtils.listFrom(results[0].value, 'templates'), ['match', 'requires', 'options']);
       } else {
         ok = false;
         this.templates = [];
@@ -267,7 +273,7 @@
         console.error('Failed to load templates:', this._templatesError);
       }
       if (results[1].status === 'fulfilled') {
-        this.configuredSecrets = TemplatesManager.listFrom(results[1].value, 'secrets').map(String);
+        this.configuredSecrets = secretNames(results[1].value);
       } else {
         ok = false;
         this.configuredSecrets = [];
@@ -301,7 +307,7 @@
     }
 
     async _loadBridges() {
-      return TemplatesManager.listFrom(await this.api.request('/api/bridges/status'), 'bridges');
+      return VelkUtils.listFrom(await this.api.request('/api/bridges/status'), 'bridges');
     }
 
     // Draws the bridges list; false when the status could not be loaded.
@@ -517,7 +523,7 @@
         var api = this.api;
         await Promise.all(writes.map(function (w) { return api.addSecret(w[0], w[1]); }));
         try {
-          this.configuredSecrets = TemplatesManager.listFrom(await api.listSecrets(), 'secrets').map(String);
+          this.configuredSecrets = secretNames(await api.listSecrets());
         } catch (e) {
           console.error('Failed to load secrets:', errorText(e));
           this.configuredSecrets = this.configuredSecrets.concat(writes.map(function (w) { return w[0]; }));
@@ -553,7 +559,7 @@
         }
         var listed = [];
         try {
-          listed = TemplatesManager.listFrom(await this.api.listSecrets(), 'secrets');
+          listed = secretNames(await this.api.listSecrets());
         } catch (e) {
           console.error('Failed to load secrets:', errorText(e));
         }

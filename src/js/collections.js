@@ -95,14 +95,14 @@
       var results = await Promise.allSettled([this.api.getTemplates(), this.api.request('/api/bridges/status')]);
       var failures = [];
       if (results[0].status === 'fulfilled') {
-        this.templates = BridgeManager.parseTemplates(TemplatesManager.listFrom(results[0].value, 'templates'), ['match']);
+        this.templates = BridgeManager.parseTemplates(VelkUtils.listFrom(results[0].value, 'templates'), ['match']);
       } else {
         this.templates = [];
         console.error('[Collections] Failed to load templates:', errorText(results[0].reason));
         failures.push('Failed to load templates: ' + errorText(results[0].reason));
       }
       if (results[1].status === 'fulfilled') {
-        this.bridges = TemplatesManager.listFrom(results[1].value, 'bridges');
+        this.bridges = VelkUtils.listFrom(results[1].value, 'bridges');
       } else {
         this.bridges = [];
         console.error('[Collections] Failed to load bridges:', errorText(results[1].reason));

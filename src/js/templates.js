@@ -29,13 +29,6 @@
     _loadSeq: 0,
     _reloadDelayMs: 1000,
 
-    // The list under `key` of an answer, or the answer itself when it is a list.
-    listFrom: function (answer, key) {
-      if (Array.isArray(answer)) return answer;
-      if (answer && Array.isArray(answer[key])) return answer[key];
-      return [];
-    },
-
     groupName: function (template) {
       var parts = String((template && template.template_id) || '').split('.');
       return parts.length >= 2 && parts[1] !== '' ? parts[1].toUpperCase() : 'Other';
@@ -108,7 +101,7 @@
           return;
         }
         if (seq !== this._loadSeq) return;
-        templates = this.listFrom(answer, 'templates');
+        templates = VelkUtils.listFrom(answer, 'templates');
         app._cacheSet('templates', templates);
       }
       this.render(templates);
