@@ -195,6 +195,16 @@ test('bridges: the default bridge, save failure and failed loads', async (t) => 
   delete store.fail.save;
 
   // Failed loads show their texts and reload on the next visit.
+  // A failed secret list only logs: no marks, no text.
+  store.fail.list = 'list down';
+  w.bridgeManager.invalidate();
+  w.App.switchView('secrets');
+  await until(() => page.logs.some((l) => l.text === 'Failed to load secrets: list down'), 3000, 'list failure');
+  await until(() => !page.text('integrations-list').includes('Configured'), 3000, 'marks gone');
+  assert.equal(page.document.querySelectorAll('.integration-card').length, 3);
+  assert.equal(page.document.querySelectorAll('.bridge-card').length, 1);
+  delete store.fail.list;
+
   store.fail.status = 'status <b>down</b>';
   store.fail.templates = 'templates down';
   w.bridgeManager.invalidate();
