@@ -319,6 +319,20 @@ test('tables: eligible bridges, add, remove, late answers', async (t) => {
   store.fail = {};
   w.App.switchView('collections');
   await until(() => page.document.querySelector('.collection-bridge-item'), 3000, 'selector again');
+
+  // A list arriving after the header's refresh replaced the manager draws nothing.
+  const late = deferred();
+  let arrived = false;
+  world.server.routes['GET /api/collections/qa'] = async () => { arrived = true; await late.promise; return { body: { collections: [{ collection_id: 'stale' }] } }; };
+  page.document.querySelectorAll('.collection-bridge-item')[1].click();
+  await until(() => arrived, 3000, 'held list');
+  const old = w.collectionsManager;
+  page.click('refresh-cache-btn');
+  await until(() => w.collectionsManager && w.collectionsManager !== old && w.collectionsManager._lastLoaded > 0, 3000, 'new manager');
+  late.resolve();
+  await settle();
+  assert.equal(page.text('collections-list').includes('stale'), false);
+  assert.ok(page.$('collections-manager-card').classList.contains('hidden'));
 });
 
 test('templates: groups, edit, refresh, and the other areas reload', async (t) => {
