@@ -114,8 +114,9 @@ TEST(Load, HealthAnswersBesideAThousandIdleAndSlowClients) {
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"status":"ok","version":"0.1.0"})");
   }
-  // The idle connections were held open all along and are still served.
-  EXPECT_EQ(status_on(idle.front(), "/health"), 200);
+  // Past the connection cap the oldest idle ones made room; the newest are
+  // still served.
+  EXPECT_TRUE(closed_by_peer(idle.front(), 2000ms));
   EXPECT_EQ(status_on(idle.back(), "/health"), 200);
 }
 
