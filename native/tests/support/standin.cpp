@@ -177,7 +177,7 @@ asio::awaitable<bool> respond(Stream& stream, tcp::socket& raw, const Reply& rep
   for (const auto& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
   if (chunked && !has(reply.headers, "transfer-encoding")) head += "Transfer-Encoding: chunked\r\n";
   if (!chunked && reply.content_length && !bodiless && !has(reply.headers, "content-length")) {
-    head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    head += "Content-Length: " + std::to_string(reply.body.size() * reply.body_repeat) + "\r\n";
   }
   if (reply.close) head += "Connection: close\r\n";
   head += "\r\n";
@@ -202,6 +202,11 @@ asio::awaitable<bool> respond(Stream& stream, tcp::socket& raw, const Reply& rep
     auto [ec, n] = co_await asio::async_write(stream, bufs, kTuple);
     (void)n;
     if (ec) co_return false;
+    for (std::size_t i = 1; i < reply.body_repeat && !head_only; ++i) {
+      auto [rec, rn] = co_await asio::async_write(stream, asio::buffer(reply.body), kTuple);
+      (void)rn;
+      if (rec) co_return false;
+    }
     co_return !reply.close && (reply.content_length || bodiless || has(reply.headers, "content-length"));
   }
 

@@ -85,6 +85,17 @@ struct ProxyServer {
 };
 ProxyServer start_proxy(std::shared_ptr<proxy::ProxyState> state);
 
+// Peak resident memory of this process (VmHWM), in bytes; the reset brings
+// the peak down to what is resident now, so a test measures its own.
+std::size_t peak_resident_bytes();
+void reset_peak_resident();
+
+// Sends `head`, then `filler` over and over (up to `max_bytes` in all, while
+// the server still takes it), then reads one answer, waiting at most a few
+// seconds for it; status 0 when none came.
+HttpReply flood_request(std::uint16_t port, const std::string& head, const std::string& filler,
+                        std::size_t max_bytes);
+
 // Collects finished log lines while alive.
 class LogCapture {
  public:
