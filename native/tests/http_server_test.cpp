@@ -165,11 +165,10 @@ TEST(HttpServer, EndlessChunkFramingStaysOutOfMemory) {
   } floods[] = {{"extension", "1;x="}, {"trailer", "0\r\nX-T: "}};
   for (const auto& f : floods) {
     SCOPED_TRACE(f.what);
-    test::reset_peak_resident();
-    const auto before = test::peak_resident_bytes();
+    test::PeakGrowth growth;
     auto r = test::flood_request(s.port, head + f.opening, filler, 300 * kMiB);
     EXPECT_EQ(r.status, 400);
-    EXPECT_LT(test::peak_resident_bytes() - before, 100 * kMiB);
+    EXPECT_LT(growth.mib(), 100u);
     EXPECT_EQ(test::request(s.port, {"GET", "/after"}).status, 200);
   }
 }

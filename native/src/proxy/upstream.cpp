@@ -25,6 +25,7 @@ bool UpstreamClient::built() const { return built_.load(); }
 runtime::Task<UpstreamBody> read_upstream_body(http::ClientStream& stream, const http::ClientHead& head,
                                                std::size_t limit) {
   UpstreamBody out;
+  std::string all;
   if (auto declared = head.header("content-length")) {
     std::uint64_t n = 0;
     auto [p, e] = std::from_chars(declared->data(), declared->data() + declared->size(), n);
@@ -33,8 +34,8 @@ runtime::Task<UpstreamBody> read_upstream_body(http::ClientStream& stream, const
       out.too_large = true;
       co_return out;
     }
+    if (e == std::errc()) all.reserve(static_cast<std::size_t>(n));
   }
-  std::string all;
   for (;;) {
     auto chunk = co_await stream.next_chunk();
     if (!chunk) {

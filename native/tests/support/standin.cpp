@@ -110,6 +110,14 @@ Reply Reply::redirect(int status, std::string location) {
   return r;
 }
 
+Reply Reply::oversized(std::size_t mib, bool declared) {
+  Reply r = json(200, std::string(1024 * 1024, ' '));
+  r.body_repeat = mib;
+  r.content_length = declared;
+  r.close = !declared;
+  return r;
+}
+
 struct StandIn::State {
   std::optional<asio::ssl::context> ssl;
   mutable std::mutex mu;

@@ -87,6 +87,9 @@ struct Reply {
   static Reply text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
   static Reply json(int status, std::string body);
   static Reply redirect(int status, std::string location);
+  // A JSON answer of `mib` MiB of blanks, with its Content-Length or (not
+  // `declared`) ended by closing the connection.
+  static Reply oversized(std::size_t mib, bool declared);
 };
 
 using ReplyFn = std::function<Reply(const RecordedRequest&)>;

@@ -56,9 +56,13 @@ bool HttpReply::has_header(const std::string& name) const {
   return false;
 }
 
-HttpReply raw_request(std::uint16_t port, const std::string& bytes) {
+HttpReply raw_request(std::uint16_t port, const std::string& bytes, const std::string& source) {
   asio::io_context io;
   tcp::socket sock(io);
+  if (!source.empty()) {
+    sock.open(tcp::v4());
+    sock.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+  }
   sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   asio::write(sock, asio::buffer(bytes));
   boost::beast::flat_buffer buf;
@@ -90,7 +94,7 @@ HttpReply request(std::uint16_t port, const Call& call) {
   }
   raw += "Connection: close\r\n\r\n";
   raw += call.body;
-  return raw_request(port, raw);
+  return raw_request(port, raw, call.source);
 }
 
 std::size_t peak_resident_bytes() {
