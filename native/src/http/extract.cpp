@@ -118,6 +118,7 @@ JsonParse parse_json(std::string_view text) {
   JsonParse out;
   if (auto deep = nesting_error(text, kMaxJsonDepth)) {
     out.error = std::move(*deep);
+    out.too_deep = true;
     return out;
   }
   try {
@@ -132,6 +133,7 @@ JsonParse parse_json_strict(std::string_view text, const std::vector<std::string
   JsonParse out;
   if (auto deep = nesting_error(text, kMaxJsonDepth)) {
     out.error = std::move(*deep);
+    out.too_deep = true;
     return out;
   }
   struct Frame {

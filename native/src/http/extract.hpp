@@ -45,6 +45,7 @@ struct JsonParse {
   std::optional<nlohmann::json> value;
   std::string error;
   bool duplicate = false;
+  bool too_deep = false;
 };
 // Parses JSON text from outside, refusing nesting past kMaxJsonDepth.
 JsonParse parse_json(std::string_view text);
