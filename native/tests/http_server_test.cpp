@@ -168,7 +168,7 @@ TEST(HttpServer, EndlessChunkFramingStaysOutOfMemory) {
     test::PeakGrowth growth;
     auto r = test::flood_request(s.port, head + f.opening, filler, 300 * kMiB);
     EXPECT_EQ(r.status, 400);
-    EXPECT_LT(growth.mib(), 100u);
+    if (test::PeakGrowth::measurable()) EXPECT_LT(growth.mib(), 100u);
     EXPECT_EQ(test::request(s.port, {"GET", "/after"}).status, 200);
   }
 }

@@ -444,5 +444,5 @@ TEST(Load, ConnectionsBeyondTheDescriptorLimit) {
     ASSERT_EQ(r.status, 200) << "request " << i;
     EXPECT_EQ(r.body, R"({"status":"ok","version":"0.1.0"})");
   }
-  EXPECT_LT(child.peak_resident_mib(), 300u);
+  if (test::PeakGrowth::measurable()) EXPECT_LT(child.peak_resident_mib(), 300u);
 }

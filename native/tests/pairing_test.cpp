@@ -524,7 +524,7 @@ TEST_F(PairingFixture, UnauthenticatedBodiesAreNotParked) {
       EXPECT_NE(parked.back()->answer.find(c.text), std::string::npos);
     }
   }
-  EXPECT_LT(growth.mib(), 150u);
+  if (test::PeakGrowth::measurable()) EXPECT_LT(growth.mib(), 150u);
   EXPECT_EQ(test::request(p.port, {"GET", "/health"}).status, 200);
 
   // A declared length past the limit is answered at once, body unsent.
@@ -551,14 +551,14 @@ TEST_F(PairingFixture, AppNamesAndPendingPairingsAreBounded) {
   test::PeakGrowth growth;
   // (Few and not too big: reading a large JSON text is slow.)
   const std::string huge = json{{"app_name", std::string(8 * kMiB, 'n')}, {"instance_id", "big"}}.dump();
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < (test::PeakGrowth::measurable() ? 12 : 2); ++i) {
     auto r = test::request(p.port, {"POST", "/pair/init", {{"Content-Type", "application/json"}}, huge,
                                     "127.0.1." + std::to_string(1 + i)});
     ASSERT_EQ(r.status, 422) << r.body.substr(0, 200);
     EXPECT_EQ(r.body, "Failed to deserialize the JSON body into the target type: app_name too long");
   }
   // Kept, the names alone would take 96 MiB beside what reading them takes.
-  EXPECT_LT(growth.mib(), 140u);
+  if (test::PeakGrowth::measurable()) EXPECT_LT(growth.mib(), 140u);
   EXPECT_EQ(state->pending_pairings.unsafe_get().size(), 5u);
   EXPECT_EQ(test::request(p.port, {"GET", "/health"}).status, 200);
 

@@ -409,7 +409,7 @@ TEST_P(Chat, OversizedAnswerIs502AndNotBuffered) {
     auto r = call(completion(R"({"messages":[{"role":"user","content":"q"}]})"));
     EXPECT_EQ(r.status, 502);
     EXPECT_EQ(r.body, R"({"success":false,"error":"Tessmar response too large"})");
-    EXPECT_LT(growth.mib(), 250u);
+    if (test::PeakGrowth::measurable()) EXPECT_LT(growth.mib(), 250u);
     EXPECT_EQ(test::request(proxy_.port, {"GET", "/health"}).status, 200);
   }
 }

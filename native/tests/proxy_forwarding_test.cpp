@@ -587,7 +587,7 @@ TEST_P(Forwarding, OversizedAnswerIs502AndNotBuffered) {
     auto r = call({"GET", "/api/reports/huge"});
     EXPECT_EQ(r.status, 502);
     EXPECT_EQ(r.body, "Tessmar response too large");
-    EXPECT_LT(growth.mib(), 250u);
+    if (test::PeakGrowth::measurable()) EXPECT_LT(growth.mib(), 250u);
     EXPECT_EQ(test::request(proxy_.port, {"GET", "/health"}).status, 200);
   }
 }

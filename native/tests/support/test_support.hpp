@@ -96,6 +96,16 @@ class PeakGrowth {
  public:
   PeakGrowth() : base_((reset_peak_resident(), peak_resident_bytes())) {}
   std::size_t mib() const { return (peak_resident_bytes() - base_) >> 20; }
+  // Under a sanitizer, shadow memory and the quarantine of freed blocks stay
+  // resident, so the peak says nothing about what the code holds.
+  static constexpr bool measurable() {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return false;
+#endif
+#endif
+    return true;
+  }
 
  private:
   std::size_t base_;
