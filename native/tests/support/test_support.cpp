@@ -140,9 +140,11 @@ HttpReply flood_request(std::uint16_t port, const std::string& head, const std::
     ::close(fd);
     throw std::runtime_error("connect failed");
   }
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  timeval send_wait{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
+  // Generous: a sanitized server may first work through a long backlog.
+  timeval answer_wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &answer_wait, sizeof answer_wait);
   std::string got;
   char buf[16384];
   auto take_answer = [&] {

@@ -112,7 +112,7 @@ class PeakGrowth {
 };
 
 // Sends `head`, then `filler` over and over (up to `max_bytes` in all, while
-// the server still takes it), then reads one answer, waiting at most a few
+// the server still takes it), then reads one answer, waiting at most ten
 // seconds for it; status 0 when none came.
 HttpReply flood_request(std::uint16_t port, const std::string& head, const std::string& filler,
                         std::size_t max_bytes);
