@@ -68,6 +68,19 @@ async function openPage({ shell = makeShell(), local = {}, session = {}, prepare
   }
   virtualConsole.on('jsdomError', (e) => logs.push({ level: 'jsdom', text: String(e && e.message) }));
   const alerts = [];
+  // A closed page gets no more answers: what it still awaits never settles,
+  // so no page code runs against a closed document.
+  let closed = false;
+  const never = () => new Promise(() => {});
+  const gate = (promise) => promise.then((v) => (closed ? never() : v), (e) => (closed ? never() : Promise.reject(e)));
+  const gateResponse = (r) => {
+    for (const m of ['text', 'json', 'blob', 'arrayBuffer']) {
+      const read = r[m].bind(r);
+      r[m] = () => gate(read());
+    }
+    return r;
+  };
+  const fetchGated = (url, init) => (closed ? never() : gate(globalThis.fetch(url, init)).then(gateResponse));
   const dom = new JSDOM(html, {
     url: 'https://localhost/',
     runScripts: 'dangerously',
@@ -78,13 +91,17 @@ async function openPage({ shell = makeShell(), local = {}, session = {}, prepare
       Object.defineProperty(window, 'crypto', { value: webcrypto, configurable: true });
       window.TextEncoder = TextEncoder;
       window.TextDecoder = TextDecoder;
-      window.fetch = (url, init) => globalThis.fetch(url, init);
+      window.fetch = fetchGated;
       window.alert = (text) => alerts.push(String(text));
       for (const [k, v] of Object.entries(local)) window.localStorage.setItem(k, v);
       for (const [k, v] of Object.entries(session)) window.sessionStorage.setItem(k, v);
       if (shell) {
-        window.__VELK__ = shell.api;
-        window.__VELK_HTTP__ = { fetch: shell.api.http.fetch };
+        window.__VELK__ = {
+          ...shell.api,
+          invoke: (cmd, args) => (closed ? never() : gate(shell.api.invoke(cmd, args))),
+          http: { fetch: (url, init) => (closed ? never() : gate(shell.api.http.fetch(url, init)).then(gateResponse)) }
+        };
+        window.__VELK_HTTP__ = { fetch: window.__VELK__.http.fetch };
       }
       if (prepare) prepare(window);
     }
@@ -108,7 +125,7 @@ async function openPage({ shell = makeShell(), local = {}, session = {}, prepare
       window.document.getElementById(id).dispatchEvent(
         new window.KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
     },
-    close() { window.close(); }
+    close() { closed = true; window.close(); }
   };
   return page;
 }
