@@ -42,10 +42,7 @@
     return document.getElementById(id);
   }
 
-  function errorText(e) {
-    if (typeof e === 'string') return e;
-    return String((e && e.message) || e);
-  }
+  var errorText = VelkUtils.errorText;
 
   function busy(button, on, label) {
     if (!button) return;

@@ -24,10 +24,7 @@
     return VelkUtils.escapeHtml(value);
   }
 
-  function errorText(e) {
-    if (typeof e === 'string') return e;
-    return String((e && e.message) || e);
-  }
+  var errorText = VelkUtils.errorText;
 
   function isObject(value) {
     return value !== null && typeof value === 'object' && !Array.isArray(value);

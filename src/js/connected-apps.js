@@ -7,10 +7,7 @@
     return document.getElementById(id);
   }
 
-  function errorText(e) {
-    if (typeof e === 'string') return e;
-    return String((e && e.message) || e);
-  }
+  var errorText = VelkUtils.errorText;
 
   function invoke(cmd, args) {
     if (!window.__VELK__) return Promise.reject('The desktop shell is not available');

@@ -8,10 +8,7 @@
   // File ids whose download runs; a second press on one of them is ignored.
   var downloading = new Set();
 
-  function errorText(e) {
-    if (typeof e === 'string') return e;
-    return String((e && e.message) || e);
-  }
+  var errorText = VelkUtils.errorText;
 
   function fileList(answer) {
     if (Array.isArray(answer)) return answer;

@@ -9,10 +9,7 @@
     return document.getElementById(id);
   }
 
-  function errorText(e) {
-    if (typeof e === 'string') return e;
-    return String((e && e.message) || e);
-  }
+  var errorText = VelkUtils.errorText;
 
   // Server shapes are not trusted: anything that is not a list counts as empty.
   function asList(value) {

@@ -7,10 +7,7 @@
     return document.getElementById(id);
   }
 
-  function errorText(e) {
-    if (typeof e === 'string') return e;
-    return String((e && e.message) || e);
-  }
+  var errorText = VelkUtils.errorText;
 
   // Other areas read the same list from the templates of a change; they must
   // reload, or the page's advice to refresh templates does nothing for a while.

@@ -28,10 +28,7 @@
 
   function $(id) { return document.getElementById(id); }
 
-  function errorText(e) {
-    if (typeof e === 'string') return e;
-    return String((e && e.message) || e);
-  }
+  var errorText = VelkUtils.errorText;
 
   function list(value) { return Array.isArray(value) ? value : []; }
 

@@ -12,10 +12,7 @@
     return document.getElementById(id);
   }
 
-  function errorText(e) {
-    if (typeof e === 'string') return e;
-    return String((e && e.message) || e);
-  }
+  var errorText = VelkUtils.errorText;
 
   function esc(value) {
     return VelkUtils.escapeHtml(value);

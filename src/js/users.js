@@ -9,10 +9,7 @@
     return document.getElementById(id);
   }
 
-  function errorText(e) {
-    if (typeof e === 'string') return e;
-    return String((e && e.message) || e);
-  }
+  var errorText = VelkUtils.errorText;
 
   function current() {
     return window.usersManager || null;

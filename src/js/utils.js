@@ -5,6 +5,12 @@
 
   var ENTITIES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
 
+  // The text of a failure: a rejection of the page API is the text itself.
+  function errorText(e) {
+    if (typeof e === 'string') return e;
+    return String((e && e.message) || e);
+  }
+
   function escapeHtml(value) {
     if (value === null || value === undefined) return '';
     return String(value).replace(/[&<>"']/g, function (c) { return ENTITIES[c]; });
@@ -236,6 +242,7 @@
 
   window.VelkUtils = {
     escapeHtml: escapeHtml,
+    errorText: errorText,
     formatTimestamp: formatTimestamp,
     formatDuration: formatDuration,
     formatFileSize: formatFileSize,
