@@ -11,9 +11,11 @@
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -550,4 +552,59 @@ TEST(ForwardingRoad, PairApproveCollectSignAndForward) {
   EXPECT_EQ(logs.all().find(kToken), std::string::npos);
   EXPECT_EQ(logs.all().find(app.local_token), std::string::npos);
   EXPECT_EQ(logs.all().find(app.signing_secret), std::string::npos);
+}
+
+TEST(ForwardingRoad, ManyConnectionsWhileCredentialsChangeAndAppsArePaired) {
+  // Forwarded requests from many connections at once (so every worker serves
+  // some) while the Tessmar credentials are set again and again and new
+  // applications are approved: each request is answered and goes out with
+  // one whole pair of credentials.
+  StandIn tessmar;
+  tessmar.fallback([](const auto&) { return Reply::json(200, R"({"ok":true})"); });
+  auto state = std::make_shared<proxy::ProxyState>();
+  auto proxy = test::start_proxy(state);
+  const std::string tokens[] = {"token-one", "token-two"};
+  ASSERT_TRUE(test::run([&] { return proxy::set_tessmar_auth(state, tokens[0], tessmar.url()); }).ok);
+
+  constexpr int kClients = 8;
+  constexpr int kRequests = 25;
+  std::vector<test::AppCredentials> apps;
+  for (int i = 0; i < kClients; ++i) apps.push_back(test::connect_app(state));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> approvals{0};
+  std::thread changer([&] {
+    for (int n = 0; !stop.load(); ++n) {
+      auto set = test::run([&] { return proxy::set_tessmar_auth(state, tokens[n % 2], tessmar.url()); });
+      EXPECT_TRUE(set.ok);
+      const std::string code = fmt::format("{:08}", n);
+      test::run([&]() -> runtime::Task<void> {
+        co_await state->pending_pairings.with_write([&](auto& pending) {
+          pending["instance-" + code] = proxy::PendingPairing{code, "Paired " + code, "instance-" + code,
+                                                              state->clock().now()};
+        });
+      });
+      if (test::run([&] { return proxy::approve_pairing(state, code); }).ok) ++approvals;
+    }
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      for (int k = 0; k < kRequests; ++k) {
+        auto r = test::signed_request(proxy.port, *state, apps[i], {"GET", "/api/status"});
+        EXPECT_EQ(r.status, 200) << r.body;
+        if (r.status == 200) ++answered;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  stop = true;
+  changer.join();
+  EXPECT_EQ(answered.load(), kClients * kRequests);
+  EXPECT_GT(approvals.load(), 0);
+  for (const auto& got : tessmar.requests()) {
+    auto auth = got.header("authorization").value_or("");
+    EXPECT_TRUE(auth == "Bearer token-one" || auth == "Bearer token-two") << auth;
+  }
 }

@@ -28,10 +28,13 @@ struct Holders {
   std::vector<std::string> granted;
   std::vector<runtime::OneShotSender<runtime::Signal>> releases;
   std::atomic<int> finished{0};
+  int sections = 0;
+  std::atomic<int> sections_done{0};
 
   ~Holders() {
     for (auto& r : releases) r.close();
     wait_until([&] { return finished.load() == static_cast<int>(releases.size()); });
+    wait_until([&] { return sections_done.load() == sections; });
   }
 
   void start(const std::string& name, bool write) {
@@ -51,11 +54,26 @@ struct Holders {
                    }(this, name, write, std::move(rx)));
   }
 
+  // A task that hands the lock a section noting its name; it holds nothing
+  // after the section ran.
+  void start_section(const std::string& name, bool write) {
+    ++sections;
+    runtime::spawn(test::test_runtime().executor(),
+                   [](Holders* self, std::string n, bool w) -> runtime::Task<void> {
+                     auto note = [&] {
+                       std::lock_guard g(self->mu);
+                       self->granted.push_back(n);
+                     };
+                     if (w) co_await self->lock.run_write(note); else co_await self->lock.run_read(note);
+                     self->sections_done.fetch_add(1);
+                   }(this, name, write));
+  }
+
   // Starts a task and waits until it either holds the lock or queues.
-  void arrive(const std::string& name, bool write) {
+  void arrive(const std::string& name, bool write, bool section = false) {
     auto before_q = lock.waiting();
     auto before_g = granted_count();
-    start(name, write);
+    if (section) start_section(name, write); else start(name, write);
     wait_until([&] { return lock.waiting() > before_q || granted_count() > before_g; });
   }
 
@@ -154,6 +172,95 @@ TEST(RwLock, ManyTasksKeepCountsExact) {
                        long old = *v;
                        co_await runtime::sleep_for(std::chrono::microseconds(n % 7));
                        *v = old + 1;
+                     }
+                     d->fetch_add(1);
+                   }(&counter, &done, i));
+  }
+  Holders::wait_until([&] { return done.load() == kTasks; });
+  EXPECT_EQ(counter.unsafe_get(), kTasks - kTasks / 4);
+}
+
+TEST(RwLock, SectionsRunInTheirTurnBetweenGuards) {
+  constexpr bool kSection = true;
+  Holders h;
+  h.arrive("w0", true);
+  h.arrive("s1", true, kSection);
+  h.arrive("r1", false);
+  h.arrive("s2", false, kSection);
+  h.arrive("w1", true);
+  h.arrive("s3", true, kSection);
+  EXPECT_EQ(h.lock.waiting(), 5u);
+
+  h.release(0);  // w0 -> s1 runs, then r1 and s2 together; w1 waits for r1
+  Holders::wait_until([&] { return h.granted_count() == 4; });
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(h.granted_count(), 4u);
+  EXPECT_EQ(h.lock.waiting(), 2u);
+  h.release(1);  // r1 -> w1
+  Holders::wait_until([&] { return h.granted_count() == 5; });
+  EXPECT_EQ(h.lock.waiting(), 1u);
+  h.release(2);  // w1 -> s3
+  Holders::wait_until([&] { return h.granted_count() == 6; });
+  auto order = h.order();
+  // r1 is granted before s2 runs, but notes its name only once it is resumed.
+  std::sort(order.begin() + 2, order.begin() + 4);
+  EXPECT_EQ(order, (std::vector<std::string>{"w0", "s1", "r1", "s2", "w1", "s3"}));
+  EXPECT_EQ(h.lock.waiting(), 0u);
+  RwLock::Guard g;
+  EXPECT_TRUE(h.lock.try_write(g));
+}
+
+TEST(RwLock, SectionResultsAndFailuresReachTheCaller) {
+  runtime::Locked<int> value(41);
+  for (bool queued : {false, true}) {
+    SCOPED_TRACE(queued);
+    RwLock::Guard held;
+    if (queued) ASSERT_TRUE(value.lock().try_write(held));
+    std::thread releaser([&] {
+      if (!queued) return;
+      Holders::wait_until([&] { return value.lock().waiting() == 1; });
+      held.release();
+    });
+    EXPECT_EQ(test::run([&]() { return value.with_write([](int& v) { return ++v; }); }), queued ? 43 : 42);
+    releaser.join();
+    if (queued) ASSERT_TRUE(value.lock().try_write(held));
+    std::thread releaser2([&] {
+      if (!queued) return;
+      Holders::wait_until([&] { return value.lock().waiting() == 1; });
+      held.release();
+    });
+    EXPECT_THROW(test::run([&]() -> runtime::Task<void> {
+                   co_await value.with_read([](const int&) -> int { throw std::runtime_error("section"); });
+                 }),
+                 std::runtime_error);
+    releaser2.join();
+    RwLock::Guard after;
+    EXPECT_TRUE(value.lock().try_write(after));  // a failed section still releases
+  }
+}
+
+TEST(RwLock, SectionsAndGuardsKeepCountsExact) {
+  runtime::Locked<long> counter;
+  std::atomic<int> done{0};
+  constexpr int kTasks = 600;
+  for (int i = 0; i < kTasks; ++i) {
+    runtime::spawn(test::test_runtime().executor(),
+                   [](runtime::Locked<long>* c, std::atomic<int>* d, int n) -> runtime::Task<void> {
+                     switch (n % 4) {
+                       case 0: {
+                         auto seen = co_await c->with_read([](const long& v) { return v; });
+                         (void)seen;
+                         break;
+                       }
+                       case 1: {
+                         auto v = co_await c->write();
+                         long old = *v;
+                         co_await runtime::sleep_for(std::chrono::microseconds(n % 7));
+                         *v = old + 1;
+                         break;
+                       }
+                       default:
+                         co_await c->with_write([](long& v) { ++v; });
                      }
                      d->fetch_add(1);
                    }(&counter, &done, i));
