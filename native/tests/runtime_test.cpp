@@ -1,5 +1,6 @@
 #include "runtime/rwlock.hpp"
 
+#include "log/log.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support.hpp"
@@ -7,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
+
+#include <mutex>
 
 #include <algorithm>
 #include <atomic>
@@ -267,6 +270,31 @@ TEST(RwLock, SectionsAndGuardsKeepCountsExact) {
   }
   Holders::wait_until([&] { return done.load() == kTasks; });
   EXPECT_EQ(counter.unsafe_get(), kTasks - kTasks / 4);
+}
+
+TEST(Runtime, LoopWritesItsLogLinesWhenAPassEnds) {
+  // Nobody flushes: the worker writes what its tasks logged once it runs out
+  // of ready work.
+  std::mutex mu;
+  std::vector<std::string> seen;
+  log::reset_for_tests(log::Config{false, log::Filter::info_default()});
+  log::set_sink([&](std::string_view line) {
+    std::lock_guard g(mu);
+    seen.emplace_back(line);
+  });
+  runtime::spawn(test::test_runtime().executor(), []() -> runtime::Task<void> {
+    log::info("velk_app::test", "first");
+    co_await runtime::sleep_for(1ms);
+    log::info("velk_app::test", "second");
+  }());
+  Holders::wait_until([&] {
+    std::lock_guard g(mu);
+    return seen.size() == 2;
+  });
+  log::set_sink({});
+  log::reset_for_tests(log::Config{});
+  EXPECT_NE(seen.at(0).find("velk_app::test: first"), std::string::npos);
+  EXPECT_NE(seen.at(1).find("velk_app::test: second"), std::string::npos);
 }
 
 TEST(OneShot, DeliversOnceWhateverComesFirst) {

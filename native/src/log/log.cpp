@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace velk::log {
 namespace {
@@ -86,14 +88,65 @@ void write_stdout(std::string_view line) {
   }
 }
 
-void put_line(std::string_view line) {
+// Whole lines, under the output's mutex: to the sink one at a time, to
+// standard output in one write.
+void put_lines(std::string_view lines) {
   Output& out = output();
   std::lock_guard guard(out.mu);
-  if (out.sink) {
-    out.sink(line);
-  } else {
-    write_stdout(line);
+  if (!out.sink) {
+    write_stdout(lines);
+    return;
   }
+  while (!lines.empty()) {
+    auto end = lines.find('\n');
+    end = end == std::string_view::npos ? lines.size() : end + 1;
+    out.sink(lines.substr(0, end));
+    lines.remove_prefix(end);
+  }
+}
+
+// The lines an event loop's thread finished and has not written yet. The
+// loop writes them once per pass (flush_thread); anyone may write them
+// early (flush). Its mutex is held while they are written, so a thread's
+// lines reach the output in the order it wrote them.
+struct Batch {
+  std::mutex mu;
+  std::string lines;
+};
+
+// Past this much a batch is written at once rather than kept for the pass.
+constexpr std::size_t kBatchLimit = 64 * 1024;
+
+struct Batches {
+  std::mutex mu;
+  std::vector<Batch*> all;
+};
+
+Batches& batches() {
+  static auto* b = new Batches;  // never destroyed: flushed at exit
+  return *b;
+}
+
+thread_local Batch* t_batch = nullptr;
+
+void write_batch(Batch& b) {
+  std::lock_guard guard(b.mu);
+  if (b.lines.empty()) return;
+  put_lines(b.lines);
+  b.lines.clear();
+}
+
+void put_line(std::string_view line) {
+  if (Batch* b = t_batch) {
+    std::lock_guard guard(b->mu);
+    b->lines.append(line);
+    if (b->lines.size() >= kBatchLimit) {
+      put_lines(b->lines);
+      b->lines.clear();
+    }
+    return;
+  }
+  put_lines(line);
 }
 std::int64_t now_micros() {
   using namespace std::chrono;
@@ -108,7 +161,40 @@ bool install(Config config, std::string* error) {
     return false;
   }
   replace_state(std::move(config));
+  // Every exit through exit() (the fatal stops included) writes what the
+  // loops still hold.
+  std::atexit([] { flush(); });
   return true;
+}
+
+void begin_batching() {
+  if (t_batch) return;
+  auto* b = new Batch;
+  Batches& all = batches();
+  std::lock_guard guard(all.mu);
+  all.all.push_back(b);
+  t_batch = b;
+}
+
+void end_batching() {
+  Batch* b = t_batch;
+  if (!b) return;
+  t_batch = nullptr;
+  write_batch(*b);
+  Batches& all = batches();
+  std::lock_guard guard(all.mu);
+  std::erase(all.all, b);
+  delete b;
+}
+
+void flush_thread() {
+  if (Batch* b = t_batch) write_batch(*b);
+}
+
+void flush() {
+  Batches& all = batches();
+  std::lock_guard guard(all.mu);
+  for (Batch* b : all.all) write_batch(*b);
 }
 
 void install_or_exit(Config config) {
@@ -124,6 +210,7 @@ void reset_for_tests(Config config) { replace_state(std::move(config)); }
 Config current_config() { return state()->config; }
 
 void set_sink(Sink sink) {
+  flush();  // what is waiting goes where it was meant to go
   Output& out = output();
   std::lock_guard guard(out.mu);
   out.sink = std::move(sink);

@@ -19,7 +19,22 @@ namespace velk::runtime {
 
 namespace {
 using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+// Runs the loop until it is stopped. Log lines finished during a pass (the
+// handlers ready at once, at most kPass of them) are written together when
+// the pass ends.
+void run_loop(asio::io_context& io) {
+  constexpr int kPass = 64;
+  log::begin_batching();
+  while (io.run_one() > 0) {
+    for (int i = 1; i < kPass && io.poll_one() > 0; ++i) {
+    }
+    log::flush_thread();
+  }
+  log::end_batching();
 }
+
+}  // namespace
 
 Runtime::Runtime(unsigned workers) : io_(std::make_unique<asio::io_context>()) {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
@@ -29,7 +44,7 @@ Runtime::Runtime(unsigned workers) : io_(std::make_unique<asio::io_context>()) {
     threads_.emplace_back([this, i] {
       auto name = "velk-worker-" + std::to_string(i);
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      io_->run();
+      run_loop(*io_);
     });
   }
 }
