@@ -48,6 +48,16 @@ EVP_MD_CTX* scratch() {
 
 }  // namespace
 
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  EVP_MD_CTX* c = scratch();
+  check(EVP_DigestInit_ex(c, sha256(), nullptr));
+  check(EVP_DigestUpdate(c, bytes.data(), bytes.size()));
+  check(EVP_DigestFinal_ex(c, md.data(), &len));
+  return to_lower_hex(md.data(), len);
+}
+
 struct SigningKey::Impl {
   MdCtx inner = new_ctx();  // after hashing key ^ ipad
   MdCtx outer = new_ctx();  // after hashing key ^ opad

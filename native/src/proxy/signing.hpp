@@ -9,6 +9,9 @@
 
 namespace velk::proxy {
 
+// The SHA-256 digest of `bytes`, as 64 lower-case hexadecimal characters.
+std::string sha256_hex(std::string_view bytes);
+
 class SigningKey {
  public:
   explicit SigningKey(std::string_view key);

@@ -8,7 +8,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <array>
 
@@ -42,12 +41,6 @@ std::optional<std::uint64_t> parse_timestamp(std::string_view text) {
     value = value * 10 + digit;
   }
   return value;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> md{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md.data());
-  return to_lower_hex(md.data(), md.size());
 }
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
