@@ -66,7 +66,7 @@ test-e2e: build-e2e
 # libFuzzer targets (native/fuzz), seeded from native/fuzz/corpus/<target>/.
 # New inputs go to build-fuzz/corpus/<target>/; the seeds in the repository
 # are only read.
-FUZZ_TARGETS := router host_origin signature log_filter extract content_disposition
+FUZZ_TARGETS := router host_origin signature log_filter extract content_disposition json_nesting chunked
 FUZZ_TIME ?= 60
 FUZZ_SMOKE_TIME ?= 3
 FUZZ_ENV := UBSAN_OPTIONS=print_stacktrace=1 \

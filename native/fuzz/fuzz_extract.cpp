@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)http::describe_json(*strict.value);
   } else {
     check(!strict.error.empty(), "a refusal names its reason");
-    check(strict.duplicate || !library_accepts, "only repeated keys refuse what the library reads",
+    check(strict.duplicate || strict.too_deep || !library_accepts,
+          "only repeated keys and deep nesting refuse what the library reads",
           std::string(in.substr(0, 200)));
   }
 

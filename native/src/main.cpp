@@ -2,6 +2,7 @@
 // desktop shell whose setup hook starts the local proxy.
 
 #include "log/log.hpp"
+#include "platform/platform.hpp"
 #include "proxy/server.hpp"
 #include "proxy/state.hpp"
 #include "runtime/runtime.hpp"
@@ -30,6 +31,7 @@ void prepare_process() {
     }
   }
   signal(SIGPIPE, SIG_IGN);
+  velk::platform::raise_open_files_limit();
   pthread_setname_np(pthread_self(), "main");
 }
 

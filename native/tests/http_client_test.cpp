@@ -749,3 +749,29 @@ TEST(HttpClient, UntrustedCertificatesFail) {
 }
 
 }  // namespace
+
+TEST(HttpClient, HttpsRedirectsOnly) {
+  StandIn secure(g_ca->issue_server_cert());
+  StandIn plain;
+  plain.fallback(echo);
+  secure.fallback([&](const RecordedRequest& r) {
+    if (r.path == "/to-https") return Reply::redirect(302, secure.url("/landing"));
+    if (r.path == "/to-http") return Reply::redirect(302, plain.url("/landing"));
+    return echo(r);
+  });
+  Client client(ClientOptions{.https_redirects_only = true});
+  auto followed = send(client, get(secure.url("/to-https")));
+  ASSERT_TRUE(followed) << followed.error().text;
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->final_url, secure.url("/landing"));
+
+  auto refused = send(client, get(secure.url("/to-http")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, velk::http::ClientErrorKind::Protocol) << refused.error().text;
+  EXPECT_EQ(plain.request_count(), 0u);
+
+  // Without the option, the same redirect is followed.
+  auto open = send(Client{}, get(secure.url("/to-http")));
+  ASSERT_TRUE(open) << open.error().text;
+  EXPECT_EQ(plain.request_count(), 1u);
+}

@@ -11,7 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <thread>
+#include <vector>
 
 using namespace velk;
 using namespace std::chrono_literals;
@@ -20,6 +25,7 @@ namespace asio = boost::asio;
 namespace {
 
 boost::asio::awaitable<http::Response> echo(http::Request& req) {
+  if (req.path == "/refuse") co_return http::Response::text(403, "refused unread");
   auto read = co_await req.read_body(1024);
   if (read.status == http::BodyRead::TooLarge) co_return http::Response::text(413, "too large");
   co_return http::Response::text(200, req.method + " " + req.target + " " + req.body());
@@ -48,6 +54,23 @@ std::string read_all(asio::ip::tcp::socket& sock) {
   }
   return out;
 }
+
+// A connected socket whose reads give up after `timeout`.
+asio::ip::tcp::socket connect_with_timeout(asio::io_context& io, std::uint16_t port, int timeout_secs = 3) {
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  timeval tv{timeout_secs, 0};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return sock;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+constexpr std::size_t kMiB = 1024 * 1024;
 
 }  // namespace
 
@@ -101,4 +124,193 @@ TEST(Extract, ContentTypesAndForms) {
   EXPECT_EQ(pairs[2].first, "c");
   EXPECT_EQ(pairs[3].second, "%zz");
   EXPECT_EQ(pairs[4].second, "\xE2\x82\xAC");
+}
+
+TEST(HttpServer, ChunkExtensionsAndTrailersAreBounded) {
+  SmallServer s({});
+  const std::string head = "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  // Within the bounds: served, extensions and trailer dropped.
+  auto fine = test::raw_request(s.port, head + "3;name=\"v\"\r\nabc\r\n0\r\nX-Trailer: t\r\n\r\n");
+  EXPECT_EQ(fine.status, 200);
+  EXPECT_EQ(fine.body, "POST /c abc");
+
+  const struct {
+    const char* what;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"one extension past 4 KiB", "1;x=" + std::string(5000, 'a') + "\r\nz\r\n0\r\n\r\n", 400},
+      {"a chunk-size line past the buffer", "1;x=" + std::string(80000, 'a') + "\r\nz\r\n0\r\n\r\n", 400},
+      {"a trailer section past the header limit", "0\r\nX-T: " + std::string(80000, 'a') + "\r\n\r\n", 400},
+      // Small extensions on every chunk add up against the body limit (1024).
+      {"extensions past the body limit", [] {
+         std::string b;
+         for (int i = 0; i < 20; ++i) b += "1;e=" + std::string(100, 'b') + "\r\nz\r\n";
+         return b + "0\r\n\r\n";
+       }(), 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(test::raw_request(s.port, head + c.body).status, c.status);
+  }
+}
+
+TEST(HttpServer, EndlessChunkFramingStaysOutOfMemory) {
+  SmallServer s({});
+  const std::string head = "POST /c HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string filler(kMiB, 'a');
+  struct {
+    const char* what;
+    std::string opening;
+  } floods[] = {{"extension", "1;x="}, {"trailer", "0\r\nX-T: "}};
+  for (const auto& f : floods) {
+    SCOPED_TRACE(f.what);
+    test::PeakGrowth growth;
+    auto r = test::flood_request(s.port, head + f.opening, filler, 300 * kMiB);
+    EXPECT_EQ(r.status, 400);
+    if (test::PeakGrowth::measurable()) EXPECT_LT(growth.mib(), 100u);
+    EXPECT_EQ(test::request(s.port, {"GET", "/after"}).status, 200);
+  }
+}
+
+TEST(HttpServer, ConnectionCloseKeepAliveAndPipelining) {
+  SmallServer s({});
+  asio::io_context io;
+  {
+    // Closed at once after a request with a body that asked for it.
+    auto sock = connect_with_timeout(io, s.port);
+    asio::write(sock, asio::buffer(std::string(
+                          "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello")));
+    auto got = read_all(sock);
+    EXPECT_NE(got.find("POST /b hello"), std::string::npos) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+  }
+  {
+    // Requests sent together are answered in order, bodiless ones whose
+    // handler looked for a body included.
+    auto sock = connect_with_timeout(io, s.port);
+    asio::write(sock, asio::buffer(std::string("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                                               "POST /2 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab"
+                                               "GET /3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+    auto got = read_all(sock);
+    EXPECT_EQ(count_of(got, "HTTP/1.1 200"), 3u) << got;
+    auto one = got.find("GET /1 "), two = got.find("POST /2 ab"), three = got.find("GET /3 ");
+    EXPECT_TRUE(one < two && two < three && three != std::string::npos) << got;
+  }
+}
+
+TEST(HttpServer, LenientFramingIsRefused) {
+  SmallServer s({});
+  asio::io_context io;
+  const struct {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"identity coding",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"a coding before chunked",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"two Host headers", "GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sock = connect_with_timeout(io, s.port);
+    asio::write(sock, asio::buffer(c.request));
+    auto got = read_all(sock);
+    EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << got;
+    EXPECT_EQ(count_of(got, "HTTP/1.1 "), 1u) << got;
+    EXPECT_EQ(got.find("smuggled"), std::string::npos) << got;
+  }
+}
+
+TEST(HttpServer, ExpectContinue) {
+  SmallServer s({});
+  asio::io_context io;
+  {
+    auto sock = connect_with_timeout(io, s.port);
+    asio::write(sock, asio::buffer(std::string(
+                          "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n")));
+    pollfd ready{sock.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 3000), 1) << "no interim answer";
+    char buf[256];
+    boost::system::error_code ec;
+    auto n = sock.read_some(asio::buffer(buf), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");
+    asio::write(sock, asio::buffer(std::string("hello")));
+    sock.shutdown(asio::ip::tcp::socket::shutdown_send);
+    auto got = read_all(sock);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+    EXPECT_NE(got.find("POST /e hello"), std::string::npos) << got;
+  }
+  {
+    // Refused before the body: the refusal, without a 100 first.
+    auto sock = connect_with_timeout(io, s.port);
+    asio::write(sock, asio::buffer(std::string(
+                          "POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n")));
+    auto got = read_all(sock);
+    EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+  }
+}
+
+TEST(HttpServer, AtTheConnectionCapTheOldestIdleMakesRoom) {
+  http::ServerOptions o;
+  o.max_connections = 4;
+  SmallServer s(o);
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(connect_with_timeout(io, s.port));
+    // One at a time, so their ages differ.
+    for (int k = 0; k < 100 && s.server->connections() < idle.size(); ++k) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(test::request(s.port, {"GET", "/new"}).status, 200);
+  // Closed by the server (well before any timeout), without a byte.
+  pollfd closed{idle.front().native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&closed, 1, 2000), 1);
+  EXPECT_EQ(read_all(idle.front()), "");
+  // The others are still served.
+  asio::write(idle.back(), asio::buffer(std::string("GET /kept HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  EXPECT_NE(read_all(idle.back()).find("GET /kept"), std::string::npos);
+}
+
+TEST(Extract, NestingIsLimited) {
+  auto nested = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_TRUE(http::parse_json(nested(512, '[', ']')).value);
+  auto deep = http::parse_json(nested(513, '[', ']'));
+  EXPECT_FALSE(deep.value);
+  EXPECT_EQ(deep.error, "parse error at line 1, column 513: nesting deeper than 512 levels");
+  std::string objects;
+  for (int i = 0; i < 600; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(600, '}');
+  EXPECT_FALSE(http::parse_json_strict(objects).value);
+  // Brackets inside strings do not count; escaped quotes do not end them.
+  EXPECT_TRUE(http::parse_json("[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]").value);
+  // A hundred thousand levels are refused, not a crash.
+  EXPECT_FALSE(http::parse_json(nested(100000, '[', ']')).value);
+}
+
+TEST(Extract, DuplicateKeysOnlyAmongARecordsOwnFields) {
+  const std::vector<std::string> lists = {"messages"};
+  const struct {
+    const char* text;
+    bool refused;
+  } cases[] = {
+      {R"({"a":1,"a":2})", true},
+      {R"({"messages":[],"tools":[{"type":"function","type":"x"}]})", false},
+      {R"({"messages":[{"role":"user","role":"x"}]})", true},
+      {R"({"messages":[{"role":"user","tool_calls":[{"id":1,"id":2}]}]})", false},
+      {R"({"other":[{"k":1,"k":2}],"messages":[]})", false},
+      {R"({"messages":[],"messages":[]})", true},
+      {R"([{"a":1,"a":2}])", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = http::parse_json_strict(c.text, lists);
+    EXPECT_EQ(!parsed.value, c.refused) << parsed.error;
+    EXPECT_EQ(parsed.duplicate, c.refused);
+  }
 }

@@ -4,6 +4,7 @@
 #include "proxy/server.hpp"
 
 #include "http/server.hpp"
+#include "platform/platform.hpp"
 #include "proxy/commands.hpp"
 #include "proxy/handlers/pairing.hpp"
 #include "proxy/handlers/proxy.hpp"
@@ -20,10 +21,16 @@
 #include <nlohmann/json.hpp>
 
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <future>
 #include <thread>
@@ -36,13 +43,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // Both ends of a thousand connections live in this process.
-void raise_descriptor_limit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
+void raise_descriptor_limit() { platform::raise_open_files_limit(); }
 
 tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
   tcp::socket s(io);
@@ -114,8 +115,9 @@ TEST(Load, HealthAnswersBesideAThousandIdleAndSlowClients) {
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"status":"ok","version":"0.1.0"})");
   }
-  // The idle connections were held open all along and are still served.
-  EXPECT_EQ(status_on(idle.front(), "/health"), 200);
+  // Past the connection cap the oldest idle ones made room; the newest are
+  // still served.
+  EXPECT_TRUE(closed_by_peer(idle.front(), 2000ms));
   EXPECT_EQ(status_on(idle.back(), "/health"), 200);
 }
 
@@ -336,4 +338,111 @@ TEST(Load, StalledUpstreamRunsIntoTheTimeLimit) {
     EXPECT_EQ(res.body, c.text);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
+}
+
+namespace {
+
+constexpr const char* kChildVar = "VELK_LOAD_TEST_CHILD";
+constexpr rlim_t kDesktopSoftLimit = 1024;
+
+// This suite run again as a child process that serves the proxy under a
+// desktop's usual soft limit of open files, so only the server's own
+// descriptors count against it.
+struct ProxyChild {
+  pid_t pid = -1;
+  int out = -1;
+  int in = -1;
+  std::uint16_t port = 0;
+
+  ProxyChild() {
+    int to_parent[2], to_child[2];
+    if (::pipe(to_parent) != 0 || ::pipe(to_child) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, to_parent[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
+    posix_spawn_file_actions_addclose(&fa, to_parent[0]);
+    posix_spawn_file_actions_addclose(&fa, to_child[1]);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=LoadChild.ServesAtTheSoftLimit";
+    std::string env = std::string(kChildVar) + "=1";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    envp.push_back(env.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()) != 0) throw std::runtime_error("spawn");
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(to_parent[1]);
+    ::close(to_child[0]);
+    out = to_parent[0];
+    in = to_child[1];
+    // The child names its port on a line of its own.
+    std::string seen;
+    char c;
+    while (port == 0 && ::read(out, &c, 1) == 1) {
+      seen += c;
+      auto at = seen.find("VELK_PORT=");
+      if (c == '\n' && at != std::string::npos) port = static_cast<std::uint16_t>(std::stoi(seen.substr(at + 10)));
+    }
+  }
+  ~ProxyChild() {
+    ::close(in);  // the child ends when its input does
+    std::string rest;
+    char buf[4096];
+    while (::read(out, buf, sizeof buf) > 0) {
+    }
+    ::close(out);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  std::size_t peak_resident_mib() const {
+    std::ifstream in_status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in_status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) / 1024;
+    }
+    return 0;
+  }
+};
+
+}  // namespace
+
+TEST(LoadChild, ServesAtTheSoftLimit) {
+  if (!std::getenv(kChildVar)) GTEST_SKIP() << "runs as the child of ConnectionsBeyondTheDescriptorLimit";
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  lim.rlim_cur = std::min<rlim_t>(kDesktopSoftLimit, lim.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  auto p = test::start_proxy(std::make_shared<proxy::ProxyState>());
+  std::printf("\nVELK_PORT=%u\n", static_cast<unsigned>(p.port));
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+}
+
+TEST(Load, ConnectionsBeyondTheDescriptorLimit) {
+  raise_descriptor_limit();
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  EXPECT_EQ(lim.rlim_cur, lim.rlim_max);  // what start-up does
+  if (lim.rlim_max < 2500) GTEST_SKIP() << "the hard limit leaves no room for the client side";
+
+  ProxyChild child;
+  ASSERT_NE(child.port, 0);
+  asio::io_context io;
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 1100; ++i) idle.push_back(connect_to(io, child.port));
+  // Renewed, as a client that keeps its pool warm would.
+  for (int i = 0; i < 100; ++i) {
+    idle[static_cast<std::size_t>(i)] = connect_to(io, child.port);
+  }
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:8443\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 20; ++i) {
+    auto r = test::flood_request(child.port, health, "", 0);
+    ASSERT_EQ(r.status, 200) << "request " << i;
+    EXPECT_EQ(r.body, R"({"status":"ok","version":"0.1.0"})");
+  }
+  if (test::PeakGrowth::measurable()) EXPECT_LT(child.peak_resident_mib(), 300u);
 }

@@ -1,6 +1,8 @@
 #include "log/log.hpp"
 
 #include <gtest/gtest.h>
+
+#include <array>
 #include <unistd.h>
 
 #include <atomic>
@@ -723,7 +725,12 @@ void log_concurrently() {
       const bool batched = t % 2 == 1;
       if (batched) begin_batching();
       for (int n = 0; n < kPerThread; ++n) {
-        info("velk_app::test", {{"n", std::to_string(n)}}, "T{} {}", t, payload(t, n));
+        // In pieces: one logged value is cut past 1 KiB.
+        auto text = payload(t, n);
+        std::array<std::string, 7> p;
+        for (std::size_t i = 0; i < p.size(); ++i) p[i] = text.substr(std::min(text.size(), i * 1000), 1000);
+        info("velk_app::test", {{"n", std::to_string(n)}}, "T{} {}{}{}{}{}{}{}", t, p[0], p[1], p[2], p[3], p[4],
+             p[5], p[6]);
         if (batched && n % 7 == 0) flush_thread();
       }
       if (batched) end_batching();

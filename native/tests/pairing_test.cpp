@@ -11,6 +11,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -202,6 +209,8 @@ TEST_F(PairingFixture, InitFieldChecks) {
       {R"({"instance_id":"x"})", 422, "Failed to deserialize the JSON body into the target type: missing field `app_name`"},
       {R"({"app_name":"A","app_name":"B","instance_id":"x"})", 422,
        "Failed to deserialize the JSON body into the target type: duplicate field `app_name`"},
+      {json{{"app_name", std::string(257, 'n')}, {"instance_id", "x"}}.dump(), 422,
+       "Failed to deserialize the JSON body into the target type: app_name too long"},
       {R"({"app_name":5,"instance_id":"x"})", 422,
        "Failed to deserialize the JSON body into the target type: invalid type: integer `5`, expected a string"},
   };
@@ -217,9 +226,10 @@ TEST_F(PairingFixture, InitFieldChecks) {
   auto not_json = test::request(p.port, {"POST", "/pair/init", {{"Content-Type", "application/json"}}, "{nope"});
   EXPECT_EQ(not_json.status, 400);
   EXPECT_EQ(not_json.body.rfind("Failed to parse the request body as JSON: ", 0), 0u);
-  // Refused field checks are not attempts; 128 bytes is accepted.
+  // Refused field checks are not attempts; 128 bytes is accepted, and a
+  // name of 256.
   for (int i = 0; i < 5; ++i) {
-    ASSERT_EQ(init("A", std::string(128, 'a' + static_cast<char>(i))).status, 200) << i;
+    ASSERT_EQ(init(std::string(256, 'n'), std::string(128, 'a' + static_cast<char>(i))).status, 200) << i;
   }
 }
 
@@ -462,4 +472,170 @@ TEST_F(PairingFixture, NoSecretReachesTheLog) {
   EXPECT_NE(all.find("Credentials delivered (one-time) for instance"), std::string::npos);
   EXPECT_EQ(all.find(c.local_token), std::string::npos);
   EXPECT_EQ(all.find(c.signing_secret), std::string::npos);
+}
+
+namespace {
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// Connects, sends `head` and then `body_bytes` of body, and waits a few
+// seconds for an answer without closing: the connection is left open.
+struct Parked {
+  int fd = -1;
+  std::string answer;
+  ~Parked() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+std::unique_ptr<Parked> park(std::uint16_t port, const std::string& head, std::size_t body_bytes) {
+  auto out = std::make_unique<Parked>();
+  out->fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(out->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return out;
+  timeval tv{2, 0};
+  ::setsockopt(out->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::send(out->fd, head.data(), head.size(), MSG_NOSIGNAL);
+  const std::string filler(kMiB, 'x');
+  for (std::size_t sent = 0; sent < body_bytes;) {
+    auto n = ::send(out->fd, filler.data(), std::min(filler.size(), body_bytes - sent), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  pollfd p{out->fd, POLLIN, 0};
+  char buf[4096];
+  if (::poll(&p, 1, 3000) == 1) {
+    auto n = ::recv(out->fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) out->answer.assign(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string signed_head(const std::vector<std::pair<std::string, std::string>>& headers, std::size_t length) {
+  std::string head = "POST /api/reports HTTP/1.1\r\nHost: 127.0.0.1:8443\r\nContent-Type: application/json\r\n";
+  for (auto& [n, v] : headers) head += n + ": " + v + "\r\n";
+  return head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+}  // namespace
+
+TEST_F(PairingFixture, UnauthenticatedBodiesAreNotParked) {
+  test::Credentials stranger{"never-paired", "token", std::string(64, 'a')};
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string text;
+  } cases[] = {
+      {"no credentials", {},
+       "Missing required auth headers (X-App-ID, X-Local-Token, X-Request-Timestamp, X-Request-Signature)"},
+      {"unknown application", test::signed_headers(stranger, "POST", "/api/reports", "", std::to_string(clock->unix_secs())),
+       "Credentials expired. Please re-pair."},
+  };
+  test::PeakGrowth growth;
+  std::vector<std::unique_ptr<Parked>> parked;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < 15; ++i) {
+      // All of a 9 MiB body but its last byte: a reader would wait for it.
+      parked.push_back(park(p.port, signed_head(c.headers, 9 * kMiB), 9 * kMiB - 1));
+      EXPECT_EQ(parked.back()->answer.rfind("HTTP/1.1 401", 0), 0u) << parked.back()->answer.substr(0, 200);
+      EXPECT_NE(parked.back()->answer.find(c.text), std::string::npos);
+    }
+  }
+  if (test::PeakGrowth::measurable()) EXPECT_LT(growth.mib(), 150u);
+  EXPECT_EQ(test::request(p.port, {"GET", "/health"}).status, 200);
+
+  // A declared length past the limit is answered at once, body unsent.
+  auto c = test::pair_app(p.port, state, "A", "inst-413");
+  auto declared = park(p.port, signed_head(test::signed_headers(c, "POST", "/api/reports", "", "1"), 20 * kMiB), 0);
+  EXPECT_EQ(declared->answer.rfind("HTTP/1.1 413", 0), 0u) << declared->answer;
+  EXPECT_NE(declared->answer.find("Request body too large"), std::string::npos);
+}
+
+TEST_F(PairingFixture, AppNamesAndPendingPairingsAreBounded) {
+  // Every loop-back source address is one address for the attempt window.
+  for (int i = 0; i < 5; ++i) {
+    auto r = test::request(p.port, {"POST", "/pair/init", {{"Content-Type", "application/json"}},
+                                    json{{"app_name", "A"}, {"instance_id", "src" + std::to_string(i)}}.dump(),
+                                    "127.0.0." + std::to_string(2 + i)});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  auto sixth = test::request(p.port, {"POST", "/pair/init", {{"Content-Type", "application/json"}},
+                                      json{{"app_name", "A"}, {"instance_id", "src6"}}.dump(), "127.1.2.3"});
+  EXPECT_EQ(sixth.status, 429);
+  EXPECT_EQ(sixth.body.rfind("Too many pairing attempts. Try again in", 0), 0u) << sixth.body;
+
+  // Huge names from many addresses are refused, not kept.
+  test::PeakGrowth growth;
+  // (Few and not too big: reading a large JSON text is slow.)
+  const std::string huge = json{{"app_name", std::string(8 * kMiB, 'n')}, {"instance_id", "big"}}.dump();
+  for (int i = 0; i < (test::PeakGrowth::measurable() ? 12 : 2); ++i) {
+    auto r = test::request(p.port, {"POST", "/pair/init", {{"Content-Type", "application/json"}}, huge,
+                                    "127.0.1." + std::to_string(1 + i)});
+    ASSERT_EQ(r.status, 422) << r.body.substr(0, 200);
+    EXPECT_EQ(r.body, "Failed to deserialize the JSON body into the target type: app_name too long");
+  }
+  // Kept, the names alone would take 96 MiB beside what reading them takes.
+  if (test::PeakGrowth::measurable()) EXPECT_LT(growth.mib(), 140u);
+  EXPECT_EQ(state->pending_pairings.unsafe_get().size(), 5u);
+  EXPECT_EQ(test::request(p.port, {"GET", "/health"}).status, 200);
+
+  // At most 100 pending pairings; one already pending is still answered.
+  proxy::reset_pairing_attempts();
+  auto& pending = state->pending_pairings.unsafe_get();
+  for (int i = 0; pending.size() < proxy::MAX_PENDING_PAIRINGS; ++i) {
+    auto id = "fill" + std::to_string(i);
+    pending[id] = {"12345678", "Fill", id, clock->now()};
+  }
+  auto full = init("A", "one-too-many");
+  EXPECT_EQ(full.status, 429);
+  EXPECT_EQ(full.body, "Too many pending pairings");
+  EXPECT_EQ(init("A", "src0").status, 200);
+}
+
+TEST_F(PairingFixture, BlindCrossSiteRequestsDoNotCount) {
+  const std::vector<std::pair<std::string, std::string>> blind = {{"Sec-Fetch-Mode", "no-cors"},
+                                                                  {"Sec-Fetch-Site", "cross-site"}};
+  for (int i = 0; i < 150; ++i) {
+    auto r = test::request(p.port, {"GET", "/pair/poll?instance_id=x", blind});
+    ASSERT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, "Cross-site browser requests are not allowed");
+  }
+  const struct {
+    const char* mode;
+    const char* site;
+    int status;
+  } cases[] = {
+      {"navigate", "same-site", 403}, {"no-cors", "same-site", 403}, {"cors", "cross-site", 404},
+      {"navigate", "same-origin", 404}, {"no-cors", "none", 404},      {nullptr, nullptr, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode ? std::string(c.mode) + " " + c.site : "no headers");
+    std::vector<std::pair<std::string, std::string>> h;
+    if (c.mode) h = {{"Sec-Fetch-Mode", c.mode}, {"Sec-Fetch-Site", c.site}};
+    EXPECT_EQ(test::request(p.port, {"GET", "/pair/poll?instance_id=x", h}).status, c.status);
+  }
+}
+
+TEST_F(PairingFixture, LoggedValuesAreEscapedAndCut) {
+  test::LogCapture logs;
+  auto r = json::parse(init("Evil\n2026-01-01T00:00:00.000000Z  INFO velk_app: forged\x1b[2J", "esc").body);
+  ASSERT_TRUE(approve(r["pairing_code"].get<std::string>()).ok);
+  auto approved = logs.lines();
+  auto line = std::find_if(approved.begin(), approved.end(),
+                           [](const std::string& l) { return l.find("Approved pairing for") != std::string::npos; });
+  ASSERT_NE(line, approved.end());
+  EXPECT_NE(line->find("'Evil\\n2026-01-01T00:00:00.000000Z  INFO velk_app: forged\\u001b[2J'"), std::string::npos)
+      << *line;
+  EXPECT_EQ(logs.count("INFO velk_app: forged"), 1u);  // inside the one escaped line only
+
+  const std::string long_path = "/x" + std::string(60000, 'p');
+  EXPECT_EQ(test::request(p.port, {"GET", long_path}).status, 401);
+  auto lines = logs.lines();
+  auto missing = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("Missing auth headers for path: /xppp") != std::string::npos;
+  });
+  ASSERT_NE(missing, lines.end());
+  EXPECT_LT(missing->size(), 1300u);
+  EXPECT_NE(missing->find("ppp\xE2\x80\xA6\n"), std::string::npos);
 }

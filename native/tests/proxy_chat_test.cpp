@@ -358,3 +358,70 @@ TEST_P(Chat, DeprecatedApiKeyRoute) {
   EXPECT_EQ(call({"GET", "/chat/api-key"}).status, 405);
   EXPECT_EQ(call({"GET", "/chat/completions"}).status, 405);
 }
+
+namespace {
+std::string nested_array(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+}  // namespace
+
+TEST_P(Chat, DeeplyNestedValuesAreRefusedNotACrash) {
+  configure();
+  tessmar().on("/api/ai/chat", Reply::json(200, R"({"ok":true})"));
+  const std::string prefix = "Failed to parse the request body as JSON: parse error at line 1, column ";
+  for (const std::string& body :
+       {R"({"messages":[],"tools":)" + nested_array(100000) + "}",
+        R"({"messages":[{"role":"assistant","tool_calls":)" + nested_array(100000) + "}]}"}) {
+    auto r = call(completion(body));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body.substr(0, prefix.size()), prefix) << r.body;
+    EXPECT_NE(r.body.find("nesting deeper than 512 levels"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(tessmar().request_count(), 0u);
+
+  // A hostile answer nested a million levels.
+  tessmar().on("/api/ai/chat", Reply::json(200, nested_array(1000000)));
+  auto r = call(completion(R"({"messages":[{"role":"user","content":"q"}]})"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body.rfind(R"({"success":false,"error":"Failed to parse Tessmar API response: parse error)", 0), 0u)
+      << r.body;
+  EXPECT_EQ(test::request(proxy_.port, {"GET", "/health"}).status, 200);
+}
+
+TEST_P(Chat, DuplicateKeysInsideValuesPassOn) {
+  configure();
+  tessmar().on("/api/ai/chat", Reply::json(200, R"({"ok":true})"));
+  auto r = call(completion(R"({"messages":[],"tools":[{"type":"function","type":"x"}]})"));
+  EXPECT_EQ(r.status, 200) << r.body;
+  // Among the record's own fields (and a message's) they are still refused.
+  for (const char* body : {R"({"messages":[],"messages":[]})", R"({"messages":[{"role":"user","role":"x"}]})"}) {
+    auto refused = call(completion(body));
+    EXPECT_EQ(refused.status, 422);
+    EXPECT_NE(refused.body.find("duplicate field"), std::string::npos) << refused.body;
+  }
+}
+
+TEST_P(Chat, OversizedAnswerIs502AndNotBuffered) {
+  configure();
+  for (bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "with Content-Length" : "until close");
+    // Buffered whole it would be far past the bound below.
+    tessmar().on("/api/ai/chat", Reply::oversized(400, declared));
+    test::PeakGrowth growth;
+    auto r = call(completion(R"({"messages":[{"role":"user","content":"q"}]})"));
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, R"({"success":false,"error":"Tessmar response too large"})");
+    if (test::PeakGrowth::measurable()) EXPECT_LT(growth.mib(), 250u);
+    EXPECT_EQ(test::request(proxy_.port, {"GET", "/health"}).status, 200);
+  }
+}
+
+TEST_P(Chat, RedirectsAreNotFollowed) {
+  configure();
+  auto redirect = Reply::redirect(307, tessmar().url("/api/admin/users"));
+  redirect.body = R"({"detail":"moved"})";
+  redirect.headers.emplace_back("Content-Type", "application/json");
+  tessmar().on("/api/ai/chat", redirect);
+  auto r = call(completion(R"({"messages":[{"role":"user","content":"q"}]})"));
+  EXPECT_EQ(r.status, 307);
+  EXPECT_EQ(r.body, R"({"success":false,"error":"moved"})");
+  EXPECT_EQ(tessmar().request_count(), 1u);
+}

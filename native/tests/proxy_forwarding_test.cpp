@@ -168,7 +168,8 @@ TEST(UpstreamClients, ProductionLimitsAndOneBuild) {
   EXPECT_TRUE(shared.built());
   EXPECT_EQ(shared.get().options().timeout, 5s);
   EXPECT_EQ(shared.get().options().user_agent, "VELK-Desktop/1.0");
-  EXPECT_EQ(shared.get().options().max_redirects, 10);
+  // A 3xx goes back to the application; the allow-list is not the server's to widen.
+  EXPECT_FALSE(shared.get().options().follow_redirects);
 }
 
 TEST_P(Forwarding, NotConfiguredAnswers503TokenFirst) {
@@ -606,5 +607,44 @@ TEST(ForwardingRoad, ManyConnectionsWhileCredentialsChangeAndAppsArePaired) {
   for (const auto& got : tessmar.requests()) {
     auto auth = got.header("authorization").value_or("");
     EXPECT_TRUE(auth == "Bearer token-one" || auth == "Bearer token-two") << auth;
+  }
+}
+
+TEST_P(Forwarding, RedirectsGoBackToTheApplicationAsTheyCame) {
+  configure();
+  for (int status : {302, 307}) {
+    SCOPED_TRACE(status);
+    tessmar().clear_requests();
+    auto redirect = Reply::redirect(status, "/api/admin/users");
+    redirect.body = R"({"moved":true})";
+    redirect.headers.emplace_back("Content-Type", "application/json");
+    tessmar().on("/api/reports/r1", redirect);
+    // Another host: the app's body must not travel into loop-back services.
+    auto away = Reply::redirect(status, "http://127.0.0.1:9/internal");
+    tessmar().on("/api/reports/r2", away);
+    auto r = call({"POST", "/api/reports/r1", {{"Content-Type", "application/json"}}, R"({"secret":1})"});
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.header("location"), "/api/admin/users");
+    EXPECT_EQ(r.body, R"({"moved":true})");
+    auto r2 = call({"POST", "/api/reports/r2", {{"Content-Type", "application/json"}}, R"({"secret":1})"});
+    EXPECT_EQ(r2.status, status);
+    EXPECT_EQ(r2.header("location"), "http://127.0.0.1:9/internal");
+    ASSERT_EQ(tessmar().request_count(), 2u);
+    for (const auto& req : tessmar().requests()) EXPECT_NE(req.path, "/api/admin/users");
+  }
+}
+
+TEST_P(Forwarding, OversizedAnswerIs502AndNotBuffered) {
+  configure();
+  for (bool declared : {true, false}) {
+    SCOPED_TRACE(declared ? "with Content-Length" : "until close");
+    // Buffered whole it would be far past the bound below.
+    tessmar().on("/api/reports/huge", Reply::oversized(400, declared));
+    test::PeakGrowth growth;
+    auto r = call({"GET", "/api/reports/huge"});
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, "Tessmar response too large");
+    if (test::PeakGrowth::measurable()) EXPECT_LT(growth.mib(), 250u);
+    EXPECT_EQ(test::request(proxy_.port, {"GET", "/health"}).status, 200);
   }
 }

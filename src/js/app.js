@@ -51,6 +51,10 @@
     _bound: {},
     _statusIntervalMs: 30000,
     _approvalIntervalMs: 10000,
+    _copiedMs: 2000,
+    // Settings visits are numbered: an answer of an older visit draws nothing.
+    _settingsVisit: 0,
+    _telemetryEnvOff: false,
     // Sign-in attempts are numbered: a late answer of an older one is dropped.
     _signInAttempt: 0,
     _connecting: false,
@@ -302,6 +306,7 @@
       this.api = null;
       $('app-shell').classList.remove('active');
       this._setAdminItems(false);
+      this._hideSettingsAdminCards();
       $('auth-container').classList.remove('hidden');
       $('tenant-name').textContent = this._tenantName();
       this.showAuthView('login-view');
@@ -359,6 +364,22 @@
           updatesBtn.addEventListener('click', function () {
             var mgr = window.UpdatesManager;
             if (mgr && typeof mgr.checkForUpdates === 'function') mgr.checkForUpdates(self);
+          });
+        }
+      }
+      if (!b.telemetry) {
+        b.telemetry = true;
+        var toggle = $('telemetry-toggle');
+        if (toggle) toggle.addEventListener('change', function () { self._toggleTelemetry(toggle); });
+      }
+      if (!b.signingSecret) {
+        b.signingSecret = true;
+        var secret = $('signing-secret-content');
+        if (secret) {
+          secret.addEventListener('click', function (event) {
+            if (event.target.closest('#reveal-signing-secret-btn')) self._revealSigningSecret();
+            var copy = event.target.closest('#copy-signing-secret-btn');
+            if (copy) self._copySigningSecret(copy);
           });
         }
       }
@@ -488,6 +509,199 @@
 
     _restoreNavState: function () {
       this._applyNavState(localStorage.getItem('nav_collapsed') === 'true');
+    },
+
+    // ---- settings --------------------------------------------------------
+
+    formatUptime: function (seconds) {
+      var total = Number(seconds);
+      if (!seconds || !isFinite(total) || total <= 0) return '-';
+      var days = Math.floor(total / 86400);
+      var hours = Math.floor((total % 86400) / 3600);
+      var minutes = Math.floor((total % 3600) / 60);
+      if (days > 0) return days + 'd ' + hours + 'h';
+      if (hours > 0) return hours + 'h ' + minutes + 'm';
+      return minutes + 'm';
+    },
+
+    // The admin cards belong to one visit of one sign-in: hidden before every
+    // visit and at sign-out, so nothing of an administrator outlives them.
+    _hideSettingsAdminCards: function () {
+      this._settingsVisit++;
+      var secretCard = $('settings-signing-secret-card');
+      if (secretCard) secretCard.classList.add('hidden');
+      var telemetryCard = $('settings-telemetry-card');
+      if (telemetryCard) telemetryCard.classList.add('hidden');
+      var content = $('signing-secret-content');
+      if (content) content.innerHTML = '';
+    },
+
+    _settingsCurrent: function (visit, api) {
+      return this._settingsVisit === visit && this.api === api && !!api;
+    },
+
+    _statusRows: function (rows) {
+      var esc = VelkUtils.escapeHtml;
+      return rows.map(function (row) {
+        return '<div class="status-row"><span class="status-label">' + esc(row[0]) +
+          '</span><span class="status-value">' + esc(row[1]) + '</span></div>';
+      }).join('');
+    },
+
+    loadSettings: async function () {
+      var api = this.api;
+      if (!api) return;
+      this._hideSettingsAdminCards();
+      var visit = this._settingsVisit;
+      var account = Auth.account || null;
+
+      var whoami = this._cacheGet('whoami');
+      if (!whoami) {
+        try {
+          whoami = await api.getWhoami();
+        } catch (e) {
+          if (!this._settingsCurrent(visit, api)) return;
+          if (account) {
+            $('user-info').innerHTML = this._statusRows([
+              ['Email:', account.username || 'N/A'], ['Name:', account.name || 'N/A']]);
+          }
+          return;
+        }
+        if (!this._settingsCurrent(visit, api)) return;
+        this._cacheSet('whoami', whoami);
+      }
+      whoami = whoami || {};
+
+      var base = Config.getBaseUrl() || '';
+      var host = '';
+      try { host = new URL(base).hostname; } catch (e) { host = ''; }
+      $('connection-details').innerHTML = this._statusRows([
+        ['Status:', 'Connected'], ['Tenant Domain:', host], ['API Base:', base + '/api']]);
+      $('user-info').innerHTML = this._statusRows([
+        ['Email:', whoami.email || whoami.preferred_username || (account && account.username) || 'N/A'],
+        ['Name:', whoami.name || (account && account.name) || 'N/A'],
+        ['Object ID:', whoami.oid || whoami.sub || 'N/A'],
+        ['Tenant ID:', whoami.tid || whoami.tenant_id || 'N/A']]);
+
+      var self = this;
+      var uptime = api.getStatus().then(function (status) {
+        if (self._settingsCurrent(visit, api)) {
+          $('settings-uptime').textContent = self.formatUptime(status && status.uptime_seconds);
+        }
+      }, function () { /* the uptime stays as it was */ });
+
+      var roles = Array.isArray(whoami.roles) ? whoami.roles : [];
+      if (roles.indexOf('Admin') !== -1) {
+        $('signing-secret-content').innerHTML =
+          '<button type="button" id="reveal-signing-secret-btn" class="btn-primary btn-sm">Reveal Signing Secret</button>';
+        $('settings-signing-secret-card').classList.remove('hidden');
+        await this._loadTelemetry(visit, api);
+      }
+      await uptime;
+    },
+
+    _drawTelemetry: function (enabled) {
+      $('telemetry-toggle').checked = enabled;
+      $('telemetry-slider').style.background = enabled ? '#4a9eff' : '';
+      $('telemetry-status-text').textContent = enabled ? 'Enabled' : 'Disabled';
+    },
+
+    _loadTelemetry: async function (visit, api) {
+      var toggle = $('telemetry-toggle');
+      var warning = $('telemetry-env-warning');
+      $('telemetry-status-text').textContent = 'Loading...';
+      warning.classList.add('hidden');
+      toggle.disabled = true;
+      $('settings-telemetry-card').classList.remove('hidden');
+      var data;
+      try {
+        data = await api.request('/api/admin/telemetry');
+      } catch (e) {
+        if (this._settingsCurrent(visit, api)) $('telemetry-status-text').textContent = 'Unavailable';
+        return;
+      }
+      if (!this._settingsCurrent(visit, api)) return;
+      data = data || {};
+      this._telemetryEnvOff = data.env_enabled === false;
+      this._drawTelemetry(data.enabled === true);
+      toggle.disabled = this._telemetryEnvOff;
+      warning.classList.toggle('hidden', !this._telemetryEnvOff);
+    },
+
+    _toggleTelemetry: async function (toggle) {
+      var api = this.api;
+      var visit = this._settingsVisit;
+      var wanted = toggle.checked;
+      var card = $('settings-telemetry-card');
+      if (!api || !card || card.classList.contains('hidden')) {
+        toggle.checked = !wanted;
+        return;
+      }
+      // One request at a time: the box waits for the answer.
+      toggle.disabled = true;
+      $('telemetry-status-text').textContent = 'Saving...';
+      var data;
+      try {
+        data = await api.request('/api/admin/telemetry/toggle', {
+          method: 'POST',
+          body: JSON.stringify({ enabled: wanted })
+        });
+      } catch (e) {
+        if (!this._settingsCurrent(visit, api)) return;
+        this._drawTelemetry(!wanted);
+        $('telemetry-status-text').textContent = 'Error';
+        toggle.disabled = this._telemetryEnvOff;
+        return;
+      }
+      if (!this._settingsCurrent(visit, api)) return;
+      this._drawTelemetry(!!(data && data.enabled === true));
+      toggle.disabled = this._telemetryEnvOff;
+    },
+
+    _revealSigningSecret: async function () {
+      var api = this.api;
+      var visit = this._settingsVisit;
+      var content = $('signing-secret-content');
+      if (!api || !content) return;
+      content.innerHTML = '<p class="secret-loading">Loading...</p>';
+      var data;
+      try {
+        data = await api.request('/api/admin/signing-secret');
+      } catch (e) {
+        if (this._settingsCurrent(visit, api)) {
+          content.innerHTML = '<p class="error-message">Failed to load signing secret: ' +
+            VelkUtils.escapeHtml(errorText(e)) + '</p>';
+        }
+        return;
+      }
+      if (!this._settingsCurrent(visit, api)) return;
+      content.innerHTML =
+        '<div class="secret-box"><code id="signing-secret-value" class="secret-value">' +
+        VelkUtils.escapeHtml(data && data.signing_secret) + '</code>' +
+        '<button type="button" id="copy-signing-secret-btn" class="btn-secondary btn-sm">Copy</button></div>' +
+        '<p class="secret-warning">\u26A0 Do not share this secret. It authenticates your Tessmar with the control plane. ' +
+        'Only use it to sync with your DynamoDB tenant record if needed.</p>';
+    },
+
+    // The secret is read from the page each time and goes nowhere but the clipboard.
+    _copySigningSecret: async function (button) {
+      var value = $('signing-secret-value');
+      if (!value) return;
+      try {
+        var clipboard = navigator.clipboard;
+        if (!clipboard || typeof clipboard.writeText !== 'function') throw new Error('no clipboard');
+        await clipboard.writeText(value.textContent);
+      } catch (e) {
+        var range = document.createRange();
+        range.selectNodeContents(value);
+        var selection = window.getSelection();
+        selection.removeAllRanges();
+        selection.addRange(range);
+        return;
+      }
+      button.textContent = 'Copied!';
+      if (button._copiedTimer) clearTimeout(button._copiedTimer);
+      button._copiedTimer = setTimeout(function () { button.textContent = 'Copy'; }, this._copiedMs);
     },
 
     // ---- server health ---------------------------------------------------

@@ -165,6 +165,25 @@
     return encodeURIComponent(text);
   }
 
+  // The signed-in user's roles for a page's Admin-only buttons; a failure
+  // counts as no roles.
+  async function loadRoles(api) {
+    try {
+      var whoami = await api.getWhoami();
+      return whoami && Array.isArray(whoami.roles) ? whoami.roles : [];
+    } catch (e) {
+      console.warn('Could not read roles:', String((e && e.message) || e));
+      return [];
+    }
+  }
+
+  // The records of a list answer: the answer itself when it is a list, else
+  // its `key`; anything but objects is dropped.
+  function listFrom(data, key) {
+    var list = Array.isArray(data) ? data : (data && Array.isArray(data[key]) ? data[key] : []);
+    return list.filter(function (r) { return r !== null && typeof r === 'object'; });
+  }
+
   function confirmParts() {
     return {
       modal: document.getElementById('delete-confirm-modal'),
@@ -231,6 +250,8 @@
     formatLogLine: formatLogLine,
     fileIcon: fileIcon,
     pathSegment: pathSegment,
+    loadRoles: loadRoles,
+    listFrom: listFrom,
     confirmDialog: confirmDialog,
     confirmDialogAvailable: confirmDialogAvailable
   };

@@ -283,6 +283,7 @@ test('file references: typed and imported, editor, limits, delete', async () => 
   await click('create-file-ref-btn');
   for (let i = 0; i < 2; i++) {
     await setValue('file-ref-content', '');
+    await js('document.getElementById("file-ref-import-status").textContent = ""');
     await (await driver.findElement(By.id('file-ref-import-input'))).sendKeys(file);
     await until(async () => (await text('file-ref-import-status')) === 'Imported My Prompt (final).MD', 'imported ' + i);
     assert.equal(await js('return document.getElementById("file-ref-content").value'), '# Title\n\u00e9t\u00e9\n');

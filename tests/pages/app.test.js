@@ -106,7 +106,7 @@ test('superseded and cancelled attempts do not overwrite the current one', async
   page.click('callback-cancel-btn');
   assert.ok(active(page, 'login-view'));
   page.click('login-btn');
-  await until(() => world.waits.length === 1 && world.shell.named('start_oauth_listener').length === 2, 3000, 'second wait');
+  await until(() => world.waits.length === 1 && world.waits[0].listener === 2, 3000, 'second wait');
   await new Promise((r) => setTimeout(r, 20));
   assert.equal(page.text('callback-error'), '');
   assert.equal(hidden(page, 'callback-waiting'), false);
@@ -163,6 +163,8 @@ test('navigation: views, collapse state, unbuilt areas, refresh', async (t) => {
     assert.equal(page.document.querySelectorAll('.main-view.active').length, 1);
   }
   assert.ok(page.$('header-settings-btn').classList.contains('active') === false);
+  // The Pipelines visit loads its list; let it finish before the page closes.
+  await until(() => page.window.pipelinesManager && page.window.pipelinesManager.listenersSetup, 3000, 'the pipelines load');
   page.window.App.switchView('no-such-view');
   assert.equal(page.document.querySelectorAll('.main-view.active').length, 0);
   assert.equal(page.window.App.currentView, 'no-such-view');

@@ -238,17 +238,27 @@ async function launch({ env = {}, binary, prompts } = {}) {
   const display = await startDisplay();
   const bus = await startBus();
   const profile = new Profile();
-  const wd = await new Driver({
+  const options = {
     profile, display: display.display, binary, prompts,
     env: { DBUS_SESSION_BUS_ADDRESS: bus.address, NO_AT_BRIDGE: '1', ...env }
-  }).start();
+  };
+  let opened = false;
   return {
     display,
     profile,
-    wd,
-    async open() { return wd.open(); },
+    wd: await new Driver(options).start(),
+    // A second window on the same profile gets a fresh driver process: a new
+    // session in a driver whose first session ended sometimes never starts.
+    async open() {
+      if (opened) {
+        await this.wd.stop();
+        this.wd = await new Driver(options).start();
+      }
+      opened = true;
+      return this.wd.open();
+    },
     async close() {
-      await wd.stop();
+      await this.wd.stop();
       bus.stop();
       display.stop();
       profile.remove();

@@ -64,6 +64,88 @@ function hold(reply) {
   return held;
 }
 
+// One server-sent event carrying `payload` (an object becomes its JSON).
+function sseData(payload) {
+  return 'data: ' + (typeof payload === 'string' ? payload : JSON.stringify(payload)) + '\n\n';
+}
+
+// A point in a streamed reply where writing stops until the test opens it.
+// `arrived` resolves once the stream has written everything before it.
+function gate() {
+  let open;
+  let reach;
+  const opened = new Promise((resolve) => { open = resolve; });
+  const arrived = new Promise((resolve) => { reach = resolve; });
+  return { isGate: true, open: () => open(), arrived, _reach: () => reach(), _opened: opened };
+}
+
+// An event-stream reply written piece by piece: each text of `parts` is its
+// own write (`gapMs` apart, so each reaches the client as a chunk of its
+// own); a gate() holds the rest until it is opened. `done` resolves when the
+// reply has ended; a client that went away ends it early.
+function streamed(parts, { status = 200, headers = {}, gapMs = 15 } = {}) {
+  let finish;
+  const done = new Promise((resolve) => { finish = resolve; });
+  const reply = async (req, res) => {
+    res.writeHead(status, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache', ...headers });
+    let closed = false;
+    res.on('close', () => { closed = true; });
+    for (const part of parts) {
+      if (closed) break;
+      if (part && part.isGate) {
+        part._reach();
+        await part._opened;
+        continue;
+      }
+      res.write(part);
+      await new Promise((resolve) => setTimeout(resolve, gapMs));
+    }
+    if (!closed) res.end();
+    finish();
+  };
+  reply.done = done;
+  return reply;
+}
+
+// Replies taken in turn from a queue the test fills with push(); a request
+// that finds it empty waits for the next push. `bodies` holds each request's
+// body parsed as JSON; `arrived(n)` resolves once n requests came.
+function queue() {
+  const replies = [];
+  const waiting = [];
+  const watchers = [];
+  const bodies = [];
+  const notify = () => {
+    for (let i = watchers.length - 1; i >= 0; i--) {
+      if (bodies.length >= watchers[i].n) {
+        watchers[i].resolve();
+        watchers.splice(i, 1);
+      }
+    }
+  };
+  const queued = (req, res, body) => {
+    let parsed = null;
+    try { parsed = JSON.parse(body.toString()); } catch (e) { parsed = null; }
+    bodies.push(parsed);
+    notify();
+    if (replies.length) return answer(replies.shift(), req, res, body);
+    waiting.push((reply) => answer(reply, req, res, body));
+    return undefined;
+  };
+  queued.push = (...more) => {
+    for (const reply of more) {
+      if (waiting.length) waiting.shift()(reply);
+      else replies.push(reply);
+    }
+    return queued;
+  };
+  queued.arrived = (n = 1) => new Promise((resolve) => { watchers.push({ n, resolve }); notify(); });
+  queued.bodies = bodies;
+  Object.defineProperty(queued, 'count', { get: () => bodies.length });
+  Object.defineProperty(queued, 'pending', { get: () => replies.length });
+  return queued;
+}
+
 // The parts of a multipart/form-data body: { name, filename, type, data, text }.
 function parseMultipart(headers, body) {
   const type = String(headers['content-type'] || '');
@@ -123,6 +205,9 @@ class StandIn {
 
   sequence(replies) { return sequence(replies); }
   hold(reply) { return hold(reply); }
+  queue() { return queue(); }
+  streamed(parts, options) { return streamed(parts, options); }
+  gate() { return gate(); }
   // The parts of a recorded request's multipart body.
   parts(request) { return parseMultipart(request.headers, request.body); }
 
@@ -164,4 +249,4 @@ class StandIn {
   }
 }
 
-module.exports = { StandIn, DEFAULT_PORT, answer, sequence, hold, parseMultipart };
+module.exports = { StandIn, DEFAULT_PORT, answer, sequence, hold, parseMultipart, sseData, gate, streamed, queue };

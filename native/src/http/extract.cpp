@@ -72,17 +72,101 @@ std::optional<std::string> check_schema(const json& value, const Schema& schema)
   return std::nullopt;
 }
 
-JsonParse parse_json_strict(std::string_view text) {
+namespace {
+
+// Where text first nests past `max` levels, as the parser names positions.
+std::optional<std::string> nesting_error(std::string_view text, std::size_t max) {
+  std::size_t depth = 0, line = 1, column = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    ++column;
+    if (c == '\n') {
+      ++line;
+      column = 0;
+    }
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > max) {
+          return fmt::format("parse error at line {}, column {}: nesting deeper than {} levels", line, column, max);
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+JsonParse parse_json(std::string_view text) {
   JsonParse out;
-  std::vector<std::set<std::string>> keys;
+  if (auto deep = nesting_error(text, kMaxJsonDepth)) {
+    out.error = std::move(*deep);
+    out.too_deep = true;
+    return out;
+  }
+  try {
+    out.value = json::parse(text.begin(), text.end());
+  } catch (const json::exception& e) {
+    out.error = json_error_reason(e);
+  }
+  return out;
+}
+
+JsonParse parse_json_strict(std::string_view text, const std::vector<std::string>& record_lists) {
+  JsonParse out;
+  if (auto deep = nesting_error(text, kMaxJsonDepth)) {
+    out.error = std::move(*deep);
+    out.too_deep = true;
+    return out;
+  }
+  struct Frame {
+    bool object = false;
+    bool record = false;        // an object whose own keys must be unique
+    bool record_list = false;   // an array whose items are records
+    std::string key;            // the object's latest key
+    std::set<std::string> keys;
+  };
+  std::vector<Frame> frames;
   std::string dup;
   auto cb = [&](int, json::parse_event_t ev, json& parsed) {
     switch (ev) {
-      case json::parse_event_t::object_start: keys.emplace_back(); break;
-      case json::parse_event_t::object_end: if (!keys.empty()) keys.pop_back(); break;
+      case json::parse_event_t::object_start: {
+        bool record = frames.empty() || (!frames.back().object && frames.back().record_list);
+        frames.push_back(Frame{true, record, false, {}, {}});
+        break;
+      }
+      case json::parse_event_t::array_start: {
+        bool list = frames.size() == 1 && frames.back().record &&
+                    std::find(record_lists.begin(), record_lists.end(), frames.back().key) != record_lists.end();
+        frames.push_back(Frame{false, false, list, {}, {}});
+        break;
+      }
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (!frames.empty()) frames.pop_back();
+        break;
       case json::parse_event_t::key:
-        if (!keys.empty() && dup.empty() && !keys.back().insert(parsed.get<std::string>()).second) {
-          dup = parsed.get<std::string>();
+        if (!frames.empty()) {
+          auto& top = frames.back();
+          top.key = parsed.get<std::string>();
+          if (top.record && dup.empty() && !top.keys.insert(top.key).second) dup = top.key;
         }
         break;
       default: break;
@@ -143,7 +227,7 @@ boost::asio::awaitable<Extracted> json_body(Request& req, const Schema& schema, 
     out.refusal = Response::text(400, "Failed to buffer the request body: " + read.error);
     co_return out;
   }
-  auto parsed = parse_json_strict(req.body());
+  auto parsed = parse_json_strict(req.body(), schema.record_lists);
   if (!parsed.value) {
     if (parsed.duplicate) {
       out.refusal = Response::text(422, "Failed to deserialize the JSON body into the target type: " + parsed.error);

@@ -23,9 +23,12 @@ struct FieldSpec {
 
 // A typed record: the named fields; other keys are ignored. A missing or
 // mistyped field gives the reader's reason, such as "missing field `app_name`".
+// `record_lists` names the fields whose arrays hold records of their own
+// (their keys are checked for repeats too).
 struct Schema {
   std::string type_name;
   std::vector<FieldSpec> fields;
+  std::vector<std::string> record_lists = {};
 };
 
 std::optional<std::string> check_schema(const nlohmann::json& value, const Schema& schema);
@@ -33,14 +36,23 @@ std::optional<std::string> check_schema(const nlohmann::json& value, const Schem
 // Describes a JSON value the way type errors name it: integer `5`, string "x".
 std::string describe_json(const nlohmann::json& value);
 
-// Parses JSON text and refuses any object that names a key twice.
+// Arrays and objects nest at most this deep in any JSON read from outside:
+// deeper values would exhaust the stack when copied or written out again.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
 // On failure `error` holds the reason and `duplicate` tells which kind.
 struct JsonParse {
   std::optional<nlohmann::json> value;
   std::string error;
   bool duplicate = false;
+  bool too_deep = false;
 };
-JsonParse parse_json_strict(std::string_view text);
+// Parses JSON text from outside, refusing nesting past kMaxJsonDepth.
+JsonParse parse_json(std::string_view text);
+// The same, and refuses a key named twice among a record's own fields: the
+// top-level object's and those of the records in `record_lists` arrays.
+// Values inside other fields are taken as they are.
+JsonParse parse_json_strict(std::string_view text, const std::vector<std::string>& record_lists = {});
 
 struct Extracted {
   std::optional<nlohmann::json> value;

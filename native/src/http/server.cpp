@@ -9,12 +9,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <atomic>
 #include <charconv>
+#include <list>
+#include <mutex>
 
 namespace velk::http {
 
@@ -30,19 +34,48 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
 
+bool expects_continue(const bhttp::request_header<>& head) {
+  auto it = head.find(bhttp::field::expect);
+  return it != head.end() && head.version() >= 11 && beast::iequals(it->value(), "100-continue");
+}
+
 // Reads the body of the request whose head `parser` holds, on demand.
 class StreamBody final : public BodySource {
  public:
-  StreamBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeaderParser& parser,
-             std::chrono::steady_clock::duration timeout)
-      : stream_(stream), buffer_(buffer), parser_(parser), timeout_(timeout) {}
+  StreamBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeaderParser& parser, const ServerOptions& o)
+      : stream_(stream), buffer_(buffer), parser_(parser), options_(o) {}
 
   asio::awaitable<BodyRead> read_all(std::size_t limit, std::string& out) override {
     used_ = true;
-    if (parser_.is_done()) co_return BodyRead{};
+    if (parser_.is_done()) {
+      finished_ = true;
+      co_return BodyRead{};
+    }
+    stream_.expires_after(options_.body_timeout);
+    if (expects_continue(parser_.get()) && buffer_.size() == 0) {
+      // The client waits for this before it sends the body.
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [wec, wn] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+      if (wec) {
+        stream_.expires_never();
+        broken_ = true;
+        co_return BodyRead{BodyRead::Failed, wec.message()};
+      }
+    }
     bhttp::request_parser<bhttp::string_body> body_parser(std::move(parser_));
     body_parser.body_limit(limit);
-    stream_.expires_after(timeout_);
+    // Extensions are framing the body limit does not see: bounded per line,
+    // and together they count against the limit as well.
+    std::size_t extension_bytes = 0;
+    auto on_chunk = [&](std::uint64_t, beast::string_view extensions, error_code& ec) {
+      extension_bytes += extensions.size();
+      if (extensions.size() > options_.chunk_extension_limit) {
+        ec = bhttp::error::bad_chunk_extension;
+      } else if (extension_bytes > limit) {
+        ec = bhttp::error::body_limit;
+      }
+    };
+    body_parser.on_chunk_header(on_chunk);
     auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, body_parser, kTuple);
     stream_.expires_never();
     if (ec == bhttp::error::body_limit) {
@@ -51,6 +84,11 @@ class StreamBody final : public BodySource {
     }
     if (ec) {
       broken_ = true;
+      // A chunk line or trailer section past its bound, or framing that does
+      // not parse: the request as a whole is refused.
+      bad_framing_ = ec == bhttp::error::bad_chunk_extension || ec == bhttp::error::buffer_overflow ||
+                     ec == bhttp::error::header_limit ||
+                     ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category();
       co_return BodyRead{BodyRead::Failed, ec.message()};
     }
     out = std::move(body_parser.get().body());
@@ -61,16 +99,35 @@ class StreamBody final : public BodySource {
   // The connection can carry another request only when this one's body was
   // read to its end (or it had none).
   bool reusable() const { return !broken_ && (finished_ || (!used_ && parser_.is_done())); }
+  bool bad_framing() const { return bad_framing_; }
 
  private:
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   HeaderParser& parser_;
-  std::chrono::steady_clock::duration timeout_;
+  const ServerOptions& options_;
   bool used_ = false;
   bool finished_ = false;
   bool broken_ = false;
+  bool bad_framing_ = false;
 };
+
+// Framing a request must not be served with (RFC 9112): a transfer coding
+// other than chunked alone, or more than one Host.
+bool acceptable_framing(const bhttp::request_header<>& head) {
+  std::size_t hosts = 0, codings = 0;
+  for (const auto& f : head) {
+    if (f.name() == bhttp::field::host) ++hosts;
+    if (f.name() == bhttp::field::transfer_encoding) {
+      ++codings;
+      auto v = f.value();
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      if (!beast::iequals(v, "chunked")) return false;
+    }
+  }
+  return hosts <= 1 && codings <= 1;
+}
 
 Request to_request(const HeaderParser& parser, const tcp::endpoint& peer) {
   const auto& head = parser.get();
@@ -127,18 +184,82 @@ asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, int status, co
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  // One served connection, as the cap sees it. `stream` and `idle` are
+  // touched only on the connection's own strand.
+  struct Conn {
+    asio::any_io_executor ex;
+    beast::tcp_stream* stream = nullptr;
+    bool idle = false;
+    // Guarded by `conns_mu`.
+    std::chrono::steady_clock::time_point idle_since{};
+    bool waiting = false;  // for a request head
+    bool evicted = false;
+  };
+
   asio::any_io_executor ex;
   Handler handler;
   ServerOptions options;
   tcp::acceptor acceptor;
   std::atomic<bool> closed{false};
 
+  mutable std::mutex conns_mu;
+  std::list<std::shared_ptr<Conn>> conns;
+  std::size_t live = 0;  // registered and not evicted
+
   Impl(asio::any_io_executor e, Handler h, ServerOptions o)
       : ex(e), handler(std::move(h)), options(std::move(o)), acceptor(asio::make_strand(e)) {}
 
+  std::size_t live_count() const {
+    std::lock_guard g(conns_mu);
+    return live;
+  }
+
+  // Closes the connection that has waited longest for a request head; false
+  // when every connection is busy with a request.
+  bool evict_oldest_idle() {
+    std::shared_ptr<Conn> oldest;
+    {
+      std::lock_guard g(conns_mu);
+      for (auto& c : conns) {
+        if (!c->waiting || c->evicted) continue;
+        if (!oldest || c->idle_since < oldest->idle_since) oldest = c;
+      }
+      if (!oldest) return false;
+      oldest->evicted = true;
+      --live;
+    }
+    asio::post(oldest->ex, [this, self = shared_from_this(), oldest] {
+      if (!oldest->stream) return;  // ended meanwhile
+      if (oldest->idle) {
+        error_code ec;
+        oldest->stream->socket().close(ec);
+        return;
+      }
+      // It took up a request in the meantime: it stays.
+      std::lock_guard g(conns_mu);
+      if (oldest->evicted) {
+        oldest->evicted = false;
+        ++live;
+      }
+    });
+    return true;
+  }
+
+  static bool out_of_descriptors(const error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec == error_code(ENFILE, boost::system::system_category());
+  }
+
   asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
     (void)self;
+    bool paused = false;
     for (;;) {
+      // At the cap: room is made before the next connection is taken.
+      while (live_count() >= options.max_connections && !evict_oldest_idle()) {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        co_await t.async_wait(kTuple);
+        if (closed.load()) co_return;
+      }
       auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), kTuple);
       if (closed.load()) co_return;
       if (ec) {
@@ -148,28 +269,71 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             ec == asio::error::not_socket) {
           throw boost::system::system_error(ec);
         }
-        log::warn(options.log_target, "Accept failed: {}", ec.message());
-        // Out of descriptors and the like: back off a little instead of spinning.
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        // Once per pause, not once per retry.
+        if (!paused) log::warn(options.log_target, "Accept failed: {}", ec.message());
+        paused = true;
+        if (out_of_descriptors(ec)) evict_oldest_idle();
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
         co_await t.async_wait(kTuple);
         continue;
       }
+      paused = false;
       error_code opt_ec;
       socket.set_option(tcp::no_delay(true), opt_ec);
       auto sock_ex = socket.get_executor();
-      asio::co_spawn(sock_ex, serve_connection(shared_from_this(), std::move(socket)),
-                     [target = options.log_target](std::exception_ptr e) {
+      auto conn = std::make_shared<Conn>();
+      conn->ex = sock_ex;
+      {
+        std::lock_guard g(conns_mu);
+        conns.push_back(conn);
+        ++live;
+      }
+      asio::co_spawn(sock_ex, serve_connection(shared_from_this(), std::move(socket), conn),
+                     [self = shared_from_this(), conn](std::exception_ptr e) {
+                       self->forget(conn);
                        if (!e) return;
                        try {
                          std::rethrow_exception(e);
                        } catch (const std::exception& err) {
-                         log::error(target, "Connection failed: {}", err.what());
+                         log::error(self->options.log_target, "Connection failed: {}", err.what());
                        }
                      });
     }
   }
 
-  static asio::awaitable<void> serve_connection(std::shared_ptr<Impl> self, tcp::socket socket) {
+  void forget(const std::shared_ptr<Conn>& conn) {
+    std::lock_guard g(conns_mu);
+    conns.remove(conn);
+    if (!conn->evicted) --live;
+    conn->evicted = true;
+  }
+
+  void set_waiting(Conn& conn, bool waiting) {
+    conn.idle = waiting;
+    std::lock_guard g(conns_mu);
+    conn.waiting = waiting;
+    if (waiting) conn.idle_since = std::chrono::steady_clock::now();
+  }
+
+  // Half-closes and reads what the client still sends for a moment, so the
+  // answer is not lost to a reset for unread bytes.
+  static asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    std::array<char, 16 * 1024> sink{};
+    std::size_t drained = 0;
+    stream.expires_after(std::chrono::seconds(2));
+    while (drained < (16u << 20)) {
+      auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+      if (rec) break;
+      drained += n;
+    }
+    stream.expires_never();
+  }
+
+  static asio::awaitable<void> serve_connection(std::shared_ptr<Impl> self, tcp::socket socket,
+                                                std::shared_ptr<Conn> conn) {
     const auto& o = self->options;
     error_code ec;
     auto peer = socket.remote_endpoint(ec);
@@ -178,17 +342,26 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       co_return;
     }
     beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
+    conn->stream = &stream;
+    struct Detach {
+      Conn& c;
+      ~Detach() { c.stream = nullptr; }
+    } detach{*conn};
+    // Bounds whatever must sit whole in memory: a head, a chunk-size line, a
+    // trailer section.
+    beast::flat_buffer buffer(static_cast<std::size_t>(o.header_limit) + 4096);
     for (;;) {
       HeaderParser parser;
       parser.header_limit(o.header_limit);
       parser.body_limit(boost::none);
       stream.expires_after(o.header_timeout);
+      if (buffer.size() == 0) self->set_waiting(*conn, true);
       auto [rec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+      self->set_waiting(*conn, false);
       stream.expires_never();
       if (rec) {
         log::debug(o.log_target, "Connection read ended: {}", rec.message());
-        if (rec == bhttp::error::header_limit) {
+        if (rec == bhttp::error::header_limit || rec == bhttp::error::buffer_overflow) {
           co_await answer_and_close(stream, 431, o);
         } else if (rec != bhttp::error::end_of_stream && rec != beast::error::timeout &&
                    rec != asio::error::eof && rec != asio::error::connection_reset &&
@@ -198,8 +371,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         break;
       }
       const auto& head = parser.get();
+      if (!acceptable_framing(head)) {
+        co_await answer_and_close(stream, 400, o);
+        break;
+      }
+      // Taken now: reading the body moves the head into another parser.
+      const bool wants_keep_alive = head.keep_alive();
+      const unsigned version = head.version();
       Request req = to_request(parser, peer);
-      auto body = std::make_shared<StreamBody>(stream, buffer, parser, o.body_timeout);
+      auto body = std::make_shared<StreamBody>(stream, buffer, parser, o);
       req.set_source(body);
       Response res;
       try {
@@ -208,13 +388,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         log::error(o.log_target, "Request handler failed: {}", e.what());
         res = Response::empty(500);
       }
-      bool keep = head.keep_alive() && body->reusable();
+      if (body->bad_framing()) res = Response::empty(400);
+      bool keep = wants_keep_alive && body->reusable();
       error_code wec;
-      co_await write_response(stream, res, head.version(), keep, o.write_timeout, wec);
+      co_await write_response(stream, res, version, keep, o.write_timeout, wec);
       if (wec) log::debug(o.log_target, "Connection write failed: {}", wec.message());
       if (wec || !keep) break;
     }
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    co_await linger_close(stream);
   }
 };
 
@@ -246,6 +427,8 @@ error_code Server::bind(const std::string& address) {
   if (ec) { error_code ig; acc.close(ig); return ec; }
   return {};
 }
+
+std::size_t Server::connections() const { return impl_->live_count(); }
 
 std::uint16_t Server::port() const {
   error_code ec;

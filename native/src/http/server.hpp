@@ -7,6 +7,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,7 +20,13 @@ struct ServerOptions {
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(120);
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(120);
+  // Also the most a chunked body's trailer section may take.
   std::uint32_t header_limit = 64 * 1024;
+  // A chunk-size line's extensions; past it the request is refused 400.
+  std::size_t chunk_extension_limit = 4 * 1024;
+  // Open connections at once. At the cap the connection idle the longest is
+  // closed to admit a new one; with none idle, accepting waits.
+  std::size_t max_connections = 512;
   // Where serving failures are logged.
   std::string log_target = "velk_app::http::server";
 };
@@ -41,6 +48,8 @@ class Server {
   void serve(std::function<void(const std::string&)> on_error = {});
   // Stops accepting; open connections finish their current exchange.
   void close();
+  // Connections being served now (tests, diagnostics).
+  std::size_t connections() const;
 
  private:
   struct Impl;

@@ -1,6 +1,8 @@
 // The line format: timestamp, level, target, message and fields, with colours.
 #include "log/log.hpp"
 
+#include <algorithm>
+#include <cstdio>
 #include <iterator>
 
 namespace velk::log {
@@ -97,6 +99,44 @@ std::string format_line(std::int64_t unix_micros, Level level, std::string_view 
   }
   append(out, "\n");
   return fmt::to_string(out);
+}
+
+std::string escape_value(std::string_view value) {
+  std::string out;
+  out.reserve(std::min(value.size(), kMaxValueBytes) + 8);
+  char unit[8];
+  for (std::size_t i = 0; i < value.size();) {
+    auto c = static_cast<unsigned char>(value[i]);
+    std::string_view piece;
+    std::size_t used = 1;
+    if (c == '\n') {
+      piece = "\\n";
+    } else if (c == '\r') {
+      piece = "\\r";
+    } else if (c == '\t') {
+      piece = "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      piece = std::string_view(unit, static_cast<std::size_t>(std::snprintf(unit, sizeof unit, "\\u%04x", c)));
+    } else if (c == 0xC2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(value[i + 1]) <= 0x9F) {
+      // C1 controls, which some terminals obey too.
+      auto c1 = static_cast<unsigned char>(value[i + 1]);
+      piece = std::string_view(unit, static_cast<std::size_t>(std::snprintf(unit, sizeof unit, "\\u%04x", c1)));
+      used = 2;
+    } else {
+      // A whole UTF-8 sequence at once, so a cut never splits one.
+      used = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      used = std::min(used, value.size() - i);
+      piece = value.substr(i, used);
+    }
+    if (out.size() + piece.size() > kMaxValueBytes) {
+      out += "\u2026";
+      break;
+    }
+    out += piece;
+    i += used;
+  }
+  return out;
 }
 
 }  // namespace velk::log

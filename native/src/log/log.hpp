@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -131,23 +132,46 @@ std::string format_line(std::int64_t unix_micros, Level level, std::string_view 
 void write(Level level, std::string_view target, std::string_view message,
            const std::vector<Field>& fields = {});
 
+// A logged text value never breaks its line or the terminal: control
+// characters are written escaped (\n, \r, \t, \u001b) and a value past
+// kMaxValueBytes is cut there, followed by "…".
+inline constexpr std::size_t kMaxValueBytes = 1024;
+std::string escape_value(std::string_view value);
+
 namespace detail {
 // Writes without consulting the filter (the caller has).
 void emit(Level level, std::string_view target, std::string_view message,
           const std::vector<Field>& fields);
+
+struct EscapedText {
+  std::string text;
+};
+
+// Text arguments go through escape_value; others are formatted as they are.
+template <class T>
+decltype(auto) loggable(T&& value) {
+  using D = std::remove_cvref_t<T>;
+  if constexpr (std::is_convertible_v<const D&, std::string_view>) {
+    return EscapedText{escape_value(std::string_view(value))};
+  } else {
+    return std::forward<T>(value);
+  }
+}
 }  // namespace detail
 
+// The format string is checked against the arguments as given; the escaped
+// texts format the way text does.
 template <class... A>
 void event(Level level, std::string_view target, fmt::format_string<A...> f, A&&... a) {
   if (!enabled(level, target)) return;
-  detail::emit(level, target, fmt::format(f, std::forward<A>(a)...), {});
+  detail::emit(level, target, fmt::format(fmt::runtime(static_cast<fmt::string_view>(f)), detail::loggable(std::forward<A>(a))...), {});
 }
 
 template <class... A>
 void event(Level level, std::string_view target, const std::vector<Field>& fields,
            fmt::format_string<A...> f, A&&... a) {
   if (!enabled(level, target, fields)) return;
-  detail::emit(level, target, fmt::format(f, std::forward<A>(a)...), fields);
+  detail::emit(level, target, fmt::format(fmt::runtime(static_cast<fmt::string_view>(f)), detail::loggable(std::forward<A>(a))...), fields);
 }
 
 template <class... A>
@@ -173,3 +197,11 @@ template <class... A>
 void error(std::string_view t, const std::vector<Field>& fs, fmt::format_string<A...> f, A&&... a) { event(Level::Error, t, fs, f, std::forward<A>(a)...); }
 
 }  // namespace velk::log
+
+template <>
+struct fmt::formatter<velk::log::detail::EscapedText> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const velk::log::detail::EscapedText& v, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(v.text, ctx);
+  }
+};

@@ -4,6 +4,7 @@
 // macos.cpp); posix.cpp holds what both share.
 
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -27,5 +28,10 @@ std::optional<std::string> spawn_detached(const std::vector<std::string>& argv);
 // few seconds (it asks the desktop over IPC); call it off the Asio workers.
 // Answers the system's error text when no program could be started.
 std::optional<std::string> reveal_in_file_manager(const std::filesystem::path& path);
+
+// Raises the soft limit of open files to the hard one, as servers do: a
+// desktop's usual 1,024 is soon reached by connections. Returns the soft
+// limit in force afterwards (0 when it cannot be read).
+std::uint64_t raise_open_files_limit();
 
 }  // namespace velk::platform

@@ -135,6 +135,7 @@ http::Client& token_client() {
   static auto* client = [] {
     http::ClientOptions o;
     o.timeout = std::chrono::seconds(60);
+    o.https_redirects_only = true;
     return new http::Client(o);
   }();
   return *client;
@@ -320,8 +321,9 @@ asio::awaitable<Outcome> exchange_oauth_code(TokenExchangeRequest req) {
 
   if (head->status < 200 || head->status > 299) {
     auto text = read ? utf8_lossy(*read) : std::string();
-    nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
-    if (body.is_discarded()) co_return Outcome::failure(fmt::format("Token exchange failed: {}", text));
+    auto parsed = http::parse_json(text);
+    if (!parsed.value) co_return Outcome::failure(fmt::format("Token exchange failed: {}", text));
+    const nlohmann::json& body = *parsed.value;
     if (body.is_object()) {
       if (auto it = body.find("error_description"); it != body.end() && it->is_string()) {
         co_return Outcome::failure(it->get<std::string>());
@@ -334,12 +336,9 @@ asio::awaitable<Outcome> exchange_oauth_code(TokenExchangeRequest req) {
   }
 
   if (!read) co_return Outcome::failure(fmt::format("Failed to parse token response: {}", read.error().text));
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(*read);
-  } catch (const nlohmann::json::exception& e) {
-    co_return Outcome::failure(fmt::format("Failed to parse token response: {}", http::json_error_reason(e)));
-  }
+  auto parsed = http::parse_json(*read);
+  if (!parsed.value) co_return Outcome::failure(fmt::format("Failed to parse token response: {}", parsed.error));
+  const nlohmann::json& body = *parsed.value;
   auto text_field = [&](const char* key) -> const nlohmann::json* {
     if (!body.is_object()) return nullptr;
     auto it = body.find(key);

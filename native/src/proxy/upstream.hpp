@@ -2,18 +2,23 @@
 // The proxy's two process-wide clients to the Tessmar server: one for the
 // forwarding route, one for the chat relay. Each is made on first use and then
 // shared (with its pool of open connections) by every later request.
+// Neither follows redirects: a 3xx goes back to the local application as it
+// came, so the allow-list and the token stay with the URL that was checked.
 
 #include "http/client.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 
 namespace velk::proxy {
 
 inline constexpr const char* kUpstreamUserAgent = "VELK-Desktop/1.0";
-inline constexpr long kUpstreamMaxRedirects = 10;
+// Nothing the product exchanges comes near it; past it an answer is refused
+// instead of held in memory.
+inline constexpr std::size_t kMaxUpstreamAnswer = 64 * 1024 * 1024;
 
 class UpstreamClient {
  public:
@@ -34,6 +39,15 @@ class UpstreamClient {
   std::unique_ptr<http::Client> client_;
   std::atomic<bool> built_{false};
 };
+
+// An answer's body read to its end, at most `limit` bytes: past them the
+// transfer is stopped and `too_large` set.
+struct UpstreamBody {
+  bool too_large = false;
+  http::ClientResult<std::string> body;
+};
+runtime::Task<UpstreamBody> read_upstream_body(http::ClientStream& stream, const http::ClientHead& head,
+                                               std::size_t limit = kMaxUpstreamAnswer);
 
 // 30 seconds per forwarded request.
 UpstreamClient& proxy_http_client();

@@ -3,6 +3,7 @@
 
 #include "shell/shell.hpp"
 
+#include "http/extract.hpp"
 #include "log/log.hpp"
 #include "shell/app_context.hpp"
 #include "shell/assets.hpp"
@@ -189,8 +190,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   nlohmann::json message;
   if (jsc_value_is_string(value)) {
     gchar* text = jsc_value_to_string(value);
-    message = nlohmann::json::parse(text, nullptr, false);
+    // The page is ours, but what it passes on (pasted values) is not.
+    auto parsed = http::parse_json(text);
     g_free(text);
+    if (parsed.value) message = std::move(*parsed.value);
   }
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     answer(false, "invalid page message");

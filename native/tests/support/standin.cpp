@@ -110,6 +110,14 @@ Reply Reply::redirect(int status, std::string location) {
   return r;
 }
 
+Reply Reply::oversized(std::size_t mib, bool declared) {
+  Reply r = json(200, std::string(1024 * 1024, ' '));
+  r.body_repeat = mib;
+  r.content_length = declared;
+  r.close = !declared;
+  return r;
+}
+
 struct StandIn::State {
   std::optional<asio::ssl::context> ssl;
   mutable std::mutex mu;
@@ -177,7 +185,7 @@ asio::awaitable<bool> respond(Stream& stream, tcp::socket& raw, const Reply& rep
   for (const auto& [n, v] : reply.headers) head += n + ": " + v + "\r\n";
   if (chunked && !has(reply.headers, "transfer-encoding")) head += "Transfer-Encoding: chunked\r\n";
   if (!chunked && reply.content_length && !bodiless && !has(reply.headers, "content-length")) {
-    head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    head += "Content-Length: " + std::to_string(reply.body.size() * reply.body_repeat) + "\r\n";
   }
   if (reply.close) head += "Connection: close\r\n";
   head += "\r\n";
@@ -202,6 +210,11 @@ asio::awaitable<bool> respond(Stream& stream, tcp::socket& raw, const Reply& rep
     auto [ec, n] = co_await asio::async_write(stream, bufs, kTuple);
     (void)n;
     if (ec) co_return false;
+    for (std::size_t i = 1; i < reply.body_repeat && !head_only; ++i) {
+      auto [rec, rn] = co_await asio::async_write(stream, asio::buffer(reply.body), kTuple);
+      (void)rn;
+      if (rec) co_return false;
+    }
     co_return !reply.close && (reply.content_length || bodiless || has(reply.headers, "content-length"));
   }
 

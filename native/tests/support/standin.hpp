@@ -80,10 +80,16 @@ struct Reply {
   // Content-Length is added unless given in `headers` or the body is chunked;
   // set false to send none (the body then ends when the connection closes).
   bool content_length = true;
+  // A plain body sent this many times over (large answers without holding
+  // them in memory).
+  std::size_t body_repeat = 1;
 
   static Reply text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
   static Reply json(int status, std::string body);
   static Reply redirect(int status, std::string location);
+  // A JSON answer of `mib` MiB of blanks, with its Content-Length or (not
+  // `declared`) ended by closing the connection.
+  static Reply oversized(std::size_t mib, bool declared);
 };
 
 using ReplyFn = std::function<Reply(const RecordedRequest&)>;

@@ -16,6 +16,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <stdexcept>
 
 #if defined(__has_feature)
@@ -54,9 +61,13 @@ bool HttpReply::has_header(const std::string& name) const {
   return false;
 }
 
-HttpReply raw_request(std::uint16_t port, const std::string& bytes) {
+HttpReply raw_request(std::uint16_t port, const std::string& bytes, const std::string& source) {
   asio::io_context io;
   tcp::socket sock(io);
+  if (!source.empty()) {
+    sock.open(tcp::v4());
+    sock.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+  }
   sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   asio::write(sock, asio::buffer(bytes));
   boost::beast::flat_buffer buf;
@@ -88,7 +99,91 @@ HttpReply request(std::uint16_t port, const Call& call) {
   }
   raw += "Connection: close\r\n\r\n";
   raw += call.body;
-  return raw_request(port, raw);
+  return raw_request(port, raw, call.source);
+}
+
+std::size_t peak_resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return static_cast<std::size_t>(std::stoull(line.substr(6))) * 1024;
+  }
+  return 0;
+}
+
+void reset_peak_resident() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+}
+
+namespace {
+// An answer read from what arrived, or status 0.
+HttpReply parse_reply(const std::string& raw) {
+  HttpReply r;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.eager(true);
+  boost::system::error_code ec;
+  parser.put(asio::buffer(raw), ec);
+  if (ec && ec != bhttp::error::need_more) return r;
+  if (!parser.is_header_done()) return r;
+  auto& msg = parser.get();
+  r.status = static_cast<int>(msg.result_int());
+  for (auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  r.body = msg.body();
+  return r;
+}
+}  // namespace
+
+HttpReply flood_request(std::uint16_t port, const std::string& head, const std::string& filler,
+                        std::size_t max_bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  timeval send_wait{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
+  // Generous: a sanitized server may first work through a long backlog.
+  timeval answer_wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &answer_wait, sizeof answer_wait);
+  std::string got;
+  char buf[16384];
+  auto take_answer = [&] {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return;
+      auto n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) return;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  bool open = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+  std::size_t sent = 0;
+  while (open && sent < max_bytes && got.empty()) {
+    auto n = ::send(fd, filler.data(), std::min(filler.size(), max_bytes - sent), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+    take_answer();
+  }
+  // The answer, as far as it comes within the receive timeout.
+  for (int i = 0; i < 100; ++i) {
+    auto r = parse_reply(got);
+    if (r.status != 0 && r.status != 100) {
+      bhttp::response_parser<bhttp::string_body> whole;
+      boost::system::error_code ec;
+      whole.put(asio::buffer(got), ec);
+      if (whole.is_done()) break;
+    }
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return parse_reply(got);
 }
 
 ProxyServer start_proxy(std::shared_ptr<proxy::ProxyState> state) {

@@ -66,14 +66,16 @@ struct HttpReply {
   bool has_header(const std::string& name) const;
 };
 
-// Sends raw request bytes and reads one answer (the connection is then closed).
-HttpReply raw_request(std::uint16_t port, const std::string& bytes);
+// Sends raw request bytes and reads one answer (the connection is then closed),
+// from the loop-back `source` address when one is given.
+HttpReply raw_request(std::uint16_t port, const std::string& bytes, const std::string& source = "");
 
 struct Call {
   std::string method = "GET";
   std::string target = "/";
   std::vector<std::pair<std::string, std::string>> headers;  // Host added unless given
   std::string body;
+  std::string source;  // local address to send from; empty: any
 };
 HttpReply request(std::uint16_t port, const Call& call);
 
@@ -88,6 +90,35 @@ ProxyServer start_proxy(std::shared_ptr<proxy::ProxyState> state);
 // Shuts down the listening socket on 127.0.0.1:`port` of this process under
 // its server, which then never accepts again. False when there is none.
 bool break_listener(std::uint16_t port);
+// Peak resident memory of this process (VmHWM), in bytes; the reset brings
+// the peak down to what is resident now, so a test measures its own.
+std::size_t peak_resident_bytes();
+void reset_peak_resident();
+// The growth of that peak since it was made.
+class PeakGrowth {
+ public:
+  PeakGrowth() : base_((reset_peak_resident(), peak_resident_bytes())) {}
+  std::size_t mib() const { return (peak_resident_bytes() - base_) >> 20; }
+  // Under a sanitizer, shadow memory and the quarantine of freed blocks stay
+  // resident, so the peak says nothing about what the code holds.
+  static constexpr bool measurable() {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return false;
+#endif
+#endif
+    return true;
+  }
+
+ private:
+  std::size_t base_;
+};
+
+// Sends `head`, then `filler` over and over (up to `max_bytes` in all, while
+// the server still takes it), then reads one answer, waiting at most ten
+// seconds for it; status 0 when none came.
+HttpReply flood_request(std::uint16_t port, const std::string& head, const std::string& filler,
+                        std::size_t max_bytes);
 
 // Collects finished log lines while alive.
 class LogCapture {

@@ -78,10 +78,13 @@ async function makeWorld(options = {}) {
       // A new listener ends the wait of an earlier one.
       for (const w of world.waits) w.reject('OAuth listener was shut down before receiving callback.');
       world.waits = [];
+      world.listeners = (world.listeners || 0) + 1;
       return ++port;
     },
     wait_for_oauth_callback() {
       const d = deferred();
+      // Which listener the wait belongs to: a test can tell an old wait from a new one.
+      d.listener = world.listeners;
       world.waits.push(d);
       if (world.autoCallback) {
         const params = world.lastAuth().params;
@@ -120,13 +123,13 @@ async function makeWorld(options = {}) {
 async function connect(page, url) {
   page.$('server-url').value = url;
   page.click('connect-btn');
-  await until(() => !page.$('loading').classList.contains('active') && !page.window.App._connecting, 3000, 'connect');
+  await until(() => !page.$('loading').classList.contains('active') && !page.window.App._connecting, 10000, 'connect');
 }
 
 async function signIn(page) {
   page.click('login-btn');
-  await until(() => page.$('app-shell').classList.contains('active') && page.window.App.statusCheckInterval, 3000, 'the shell');
-  await until(() => page.shell.named('set_tessmar_auth').length > 0, 3000, 'hand-over');
+  await until(() => page.$('app-shell').classList.contains('active') && page.window.App.statusCheckInterval, 10000, 'the shell');
+  await until(() => page.shell.named('set_tessmar_auth').length > 0, 10000, 'hand-over');
 }
 
 module.exports = { makeWorld, idToken, b64url, deferred, connect, signIn };

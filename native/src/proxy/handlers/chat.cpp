@@ -151,7 +151,7 @@ boost::asio::awaitable<http::Response> chat_completions(std::shared_ptr<ProxySta
 
 boost::asio::awaitable<http::Response> chat_completions(std::shared_ptr<ProxyState> state, http::Request& req,
                                                         UpstreamClient& upstream) {
-  auto body = co_await http::json_body(req, http::Schema{"ChatRequest", {}}, state->max_body_size);
+  auto body = co_await http::json_body(req, http::Schema{"ChatRequest", {}, {"messages"}}, state->max_body_size);
   if (!body) co_return std::move(body.refusal);
   if (auto reason = check_chat_request(*body.value)) {
     co_return http::Response::text(422, kShapeError + *reason);
@@ -194,17 +194,20 @@ boost::asio::awaitable<http::Response> chat_completions(std::shared_ptr<ProxySta
   const int status = head->status;
   log::info(kTarget, "Tessmar API response status: {}", http::status_line(status));
 
-  auto text = co_await stream.read_all();
+  auto answer = co_await read_upstream_body(stream, *head);
+  if (answer.too_large) {
+    log::error(kTarget, "Tessmar response too large (over {} bytes)", kMaxUpstreamAnswer);
+    co_return reply(502, ApiReply::fail("Tessmar response too large"));
+  }
+  auto& text = answer.body;
   std::optional<json> parsed;
   std::string parse_error;
   if (!text) {
     parse_error = text.error().text;
   } else {
-    try {
-      parsed = json::parse(*text);
-    } catch (const json::exception& e) {
-      parse_error = http::json_error_reason(e);
-    }
+    auto read = http::parse_json(*text);
+    parsed = std::move(read.value);
+    parse_error = std::move(read.error);
   }
   if (!parsed) {
     log::error(kTarget, "Failed to parse Tessmar API response: {}", parse_error);

@@ -4,6 +4,7 @@
 #include "log/log.hpp"
 #include "proxy/random.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -36,11 +37,28 @@ const http::Schema kInitSchema{"InitPairingRequest",
 
 }  // namespace
 
+namespace {
+
+// Any process of the machine can bind any loop-back source address, so they
+// all count as one.
+std::string attempt_key(const std::string& ip) {
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(ip, ec);
+  if (ec) return ip;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_loopback()) return "loopback";
+  return ip;
+}
+
+}  // namespace
+
 AttemptDecision check_pairing_attempt(const std::string& ip, Instant now) {
   auto& t = attempts_table();
   std::lock_guard g(t.mu);
   std::erase_if(t.by_ip, [&](const auto& kv) { return age(kv.second.window_start, now) >= kAttemptRecordAge; });
-  auto [it, inserted] = t.by_ip.try_emplace(ip, PairingAttempts{now, 0});
+  auto [it, inserted] = t.by_ip.try_emplace(attempt_key(ip), PairingAttempts{now, 0});
   auto& rec = it->second;
   if (age(rec.window_start, now) >= kAttemptWindow) {
     rec.window_start = now;
@@ -72,6 +90,9 @@ boost::asio::awaitable<http::Response> pair_init(std::shared_ptr<ProxyState> sta
   if (!body) co_return std::move(body.refusal);
   auto app_name = (*body.value)["app_name"].get<std::string>();
   auto instance_id = (*body.value)["instance_id"].get<std::string>();
+  if (app_name.size() > MAX_APP_NAME_LEN) {
+    co_return http::Response::text(422, "Failed to deserialize the JSON body into the target type: app_name too long");
+  }
   if (app_name.empty()) co_return http::Response::text(400, "Missing app_name");
   if (instance_id.empty()) co_return http::Response::text(400, "Missing instance_id");
   if (instance_id.size() > MAX_INSTANCE_ID_LEN) co_return http::Response::text(400, "instance_id too long");
@@ -87,6 +108,7 @@ boost::asio::awaitable<http::Response> pair_init(std::shared_ptr<ProxyState> sta
   std::string code;
   std::uint64_t expires_in = 0;
   bool created = false;
+  bool full = false;
   {
     auto pending = co_await state->pending_pairings.write();
     auto now = state->clock().now();
@@ -94,12 +116,18 @@ boost::asio::awaitable<http::Response> pair_init(std::shared_ptr<ProxyState> sta
     if (auto it = pending->find(instance_id); it != pending->end()) {
       code = it->second.pairing_code;
       expires_in = whole_secs(state->pairing_code_ttl - age(it->second.created_at, now));
+    } else if (pending->size() >= MAX_PENDING_PAIRINGS) {
+      full = true;
     } else {
       code = generate_pairing_code();
       pending->emplace(instance_id, PendingPairing{code, app_name, instance_id, now});
       expires_in = whole_secs(state->pairing_code_ttl);
       created = true;
     }
+  }
+  if (full) {
+    log::warn(kTarget, "Too many pending pairings");
+    co_return http::Response::text(429, "Too many pending pairings");
   }
   if (created) log::info(kTarget, "Pairing initiated from IP: {}", req.peer_address);
   nlohmann::ordered_json out;

@@ -11,6 +11,10 @@
 namespace velk::proxy {
 
 inline constexpr std::size_t MAX_INSTANCE_ID_LEN = 128;
+// The name is shown to the user and kept until approval; longer names are
+// refused rather than stored.
+inline constexpr std::size_t MAX_APP_NAME_LEN = 256;
+inline constexpr std::size_t MAX_PENDING_PAIRINGS = 100;
 
 struct PairingAttempts {
   Instant window_start;

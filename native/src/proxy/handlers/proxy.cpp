@@ -157,7 +157,12 @@ boost::asio::awaitable<http::Response> proxy_request(std::shared_ptr<ProxyState>
   const std::string answer_type = text_content_type(head->header("content-type"));
   log::debug(kTarget, "Tessmar response received: {} headers", head->headers.size());
 
-  auto body = co_await stream.read_all();
+  auto answer = co_await read_upstream_body(stream, *head);
+  if (answer.too_large) {
+    log::error(kTarget, "Tessmar response too large (over {} bytes)", kMaxUpstreamAnswer);
+    co_return http::Response::text(502, "Tessmar response too large");
+  }
+  auto& body = answer.body;
   if (!body) {
     log::error(kTarget, "Failed to read tessmar response: {}", body.error().text);
     co_return http::Response::text(502, "Failed to read tessmar response");
@@ -180,6 +185,11 @@ boost::asio::awaitable<http::Response> proxy_request(std::shared_ptr<ProxyState>
   http::Response res;
   res.status = status;
   res.headers.set("content-type", answer_type);
+  // Redirects are not followed; the application sees where it was sent.
+  if (auto location = head->header("location"); location && status >= 300 && status <= 399 &&
+                                                 http::is_visible_ascii(*location)) {
+    res.headers.set("location", std::string(*location));
+  }
   res.body = std::move(*body);
   co_return res;
 }

@@ -74,11 +74,11 @@ boost::asio::awaitable<http::Response> auth_middleware(std::shared_ptr<ProxyStat
   if (req.query) path_text += "?" + *req.query;
   if (is_public_path(path_text)) co_return co_await next(req);
 
-  auto read = co_await req.read_body(state->max_body_size);
-  if (read.status != http::BodyRead::Ok) {
+  // Nothing is read for a request that cannot pass: a body is only buffered
+  // once its sender is known to be a connected application.
+  if (req.content_length && *req.content_length > state->max_body_size) {
     co_return http::Response::text(413, "Request body too large");
   }
-  const std::string body_digest = sha256_hex(req.body());
 
   auto app_id = present_header(req, "x-app-id");
   auto token = present_header(req, "x-local-token");
@@ -117,6 +117,12 @@ boost::asio::awaitable<http::Response> auth_middleware(std::shared_ptr<ProxyStat
     log::warn(kTarget, "Invalid credentials for app_id: {}", id);
     co_return http::Response::text(401, "Invalid credentials");
   }
+
+  auto read = co_await req.read_body(state->max_body_size);
+  if (read.status != http::BodyRead::Ok) {
+    co_return http::Response::text(413, "Request body too large");
+  }
+  const std::string body_digest = sha256_hex(req.body());
 
   auto key = co_await state->connected_apps.with_read([&](const auto& apps) {
     auto it = apps.find(id);

@@ -1,6 +1,7 @@
 #include "shell/plugins/updater.hpp"
 
 #include "http/client.hpp"
+#include "http/extract.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/base64.hpp"
@@ -68,8 +69,9 @@ std::string fill_endpoint(std::string_view endpoint, std::string_view target, st
 }
 
 std::variant<UpdateManifest, std::string> parse_manifest(std::string_view body) {
-  auto doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::string("Invalid update manifest: not a JSON object");
+  auto parsed = http::parse_json(body);
+  auto doc = parsed.value ? std::move(*parsed.value) : json();
+  if (!doc.is_object()) return std::string("Invalid update manifest: not a JSON object");
   UpdateManifest m;
   for (auto [key, field, required] :
        {std::tuple{"version", &m.version, true}, std::tuple{"url", &m.url, true},
@@ -161,8 +163,8 @@ struct Updater::Impl {
     std::optional<std::string> verified;  // the download, once its signature held
   };
   UpdaterOptions options;
-  http::Client check_client{http::ClientOptions{.timeout = std::chrono::seconds(30)}};
-  http::Client download_client{http::ClientOptions{.timeout = std::chrono::minutes(10)}};
+  http::Client check_client{http::ClientOptions{.timeout = std::chrono::seconds(30), .https_redirects_only = true}};
+  http::Client download_client{http::ClientOptions{.timeout = std::chrono::minutes(10), .https_redirects_only = true}};
   std::mutex mu;
   std::uint64_t next_rid = 1;
   std::map<std::uint64_t, Pending> pending;

@@ -1,0 +1,838 @@
+// The AI chat: threads kept per account in local storage, turns streamed
+// from the Tessmar server's AI endpoint, and the model's tool calls run in
+// the page through ChatToolExecutor until it answers without them.
+(function () {
+  'use strict';
+
+  var AGENT_TOOLS = ['velk_create_report', 'velk_create_pipeline', 'velk_edit_template', 'velk_edit_report',
+    'velk_edit_pipeline', 'velk_create_tool'];
+  var CARD_TITLES = {
+    report: 'Report Created', 'edit-report': 'Report Edit', pipeline: 'Pipeline Created',
+    'edit-pipeline': 'Pipeline Edit', tool: 'Tool Created'
+  };
+  var MAX_ROUNDS_TEXT = "I've reached the maximum number of tool calls for this conversation turn. " +
+    'Please review what we have so far, and send a new message if you need me to continue.';
+  var DECLINED = JSON.stringify({ error: 'The user declined this action.' });
+  var INCOMPLETE = JSON.stringify({ error: 'The tool call did not complete.' });
+  var OPENER_SCHEMES = /^(https?:|mailto:|tel:)/i;
+
+  function $(id) {
+    return document.getElementById(id);
+  }
+
+  function esc(value) {
+    return VelkUtils.escapeHtml(value);
+  }
+
+  function errorText(e) {
+    if (typeof e === 'string') return e;
+    return String((e && e.message) || e);
+  }
+
+  function isObject(value) {
+    return value !== null && typeof value === 'object' && !Array.isArray(value);
+  }
+
+  function own(obj, key) {
+    return Object.prototype.hasOwnProperty.call(obj, key);
+  }
+
+  function parseJson(text) {
+    try {
+      return { ok: true, value: JSON.parse(text) };
+    } catch (e) {
+      return { ok: false };
+    }
+  }
+
+  // Markdown to HTML, cleaned. Without id, name and style an answer can
+  // neither take over the page's element lookups nor lay a box over them.
+  function renderMarkdown(text) {
+    return DOMPurify.sanitize(marked.parse(String(text)), { FORBID_ATTR: ['id', 'name', 'style'] });
+  }
+
+  function pretty(value) {
+    return JSON.stringify(value, null, 2);
+  }
+
+  // A JSON text pretty-printed, or the text itself when it is not JSON.
+  function prettyText(text) {
+    var parsed = parseJson(text);
+    return parsed.ok ? pretty(parsed.value) : String(text == null ? '' : text);
+  }
+
+  // The tool result's JSON when it is an agent's answer (has `agent`).
+  function agentResult(content) {
+    var parsed = parseJson(content);
+    return parsed.ok && isObject(parsed.value) && own(parsed.value, 'agent') ? parsed.value : null;
+  }
+
+  function callName(call) {
+    var fn = call && call.function;
+    return fn && typeof fn.name === 'string' ? fn.name : '';
+  }
+
+  function callArguments(call) {
+    var fn = call && call.function;
+    return fn && typeof fn.arguments === 'string' ? fn.arguments : '';
+  }
+
+  function labelName(name) {
+    return name.replace('velk_', '').replace(/_/g, ' ');
+  }
+
+  function isThread(entry) {
+    return isObject(entry) && typeof entry.id === 'string' && entry.id !== '' && Array.isArray(entry.messages);
+  }
+
+  function toolCallsOf(message) {
+    return Array.isArray(message.tool_calls) && message.tool_calls.length > 0 ? message.tool_calls : null;
+  }
+
+  // ---- the event stream ------------------------------------------------
+
+  // One line of the stream: null when it carries nothing, else
+  // { error: detail-or-null } or { delta }.
+  function parseStreamLine(line) {
+    if (typeof line !== 'string' || line.indexOf('data: ') !== 0) return null;
+    var payload = line.slice(6).trim();
+    if (payload === '[DONE]') return null;
+    var parsed = parseJson(payload);
+    if (!parsed.ok || !isObject(parsed.value)) return null;
+    var chunk = parsed.value;
+    if (chunk.error) {
+      var detail = chunk.detail;
+      if (!detail) return { error: null };
+      return { error: typeof detail === 'string' ? detail : JSON.stringify(detail) };
+    }
+    var choice = Array.isArray(chunk.choices) ? chunk.choices[0] : null;
+    if (!isObject(choice) || !isObject(choice.delta)) return null;
+    return { delta: choice.delta };
+  }
+
+  // Tool-call pieces joined per `index` into `records` (index -> record).
+  function mergeToolCalls(records, pieces) {
+    if (!Array.isArray(pieces)) return records;
+    pieces.forEach(function (piece) {
+      if (!isObject(piece)) return;
+      var index = Number(piece.index);
+      if (!isFinite(index)) index = 0;
+      var record = records[index];
+      if (!record) {
+        record = { id: '', type: 'function', function: { name: '', arguments: '' } };
+        records[index] = record;
+      }
+      if (piece.id) record.id = String(piece.id);
+      var fn = isObject(piece.function) ? piece.function : {};
+      if (typeof fn.name === 'string') record.function.name += fn.name;
+      if (typeof fn.arguments === 'string') record.function.arguments += fn.arguments;
+    });
+    return records;
+  }
+
+  // The merged records in numeric order of their index.
+  function orderedToolCalls(records) {
+    return Object.keys(records).map(Number).sort(function (a, b) { return a - b; })
+      .map(function (index) { return records[index]; });
+  }
+
+  // Collects an answer from the stream's bytes, fed chunk by chunk; a line
+  // or a character split over chunks is handled whole. `onText` sees the
+  // whole text collected so far after each piece.
+  function StreamCollector(onText) {
+    this.text = '';
+    this.records = {};
+    this._buffer = '';
+    this._decoder = new TextDecoder('utf-8');
+    this._onText = onText || function () {};
+  }
+
+  StreamCollector.prototype.push = function (bytes) {
+    this._buffer += typeof bytes === 'string' ? bytes : this._decoder.decode(bytes, { stream: true });
+    var lines = this._buffer.split('\n');
+    this._buffer = lines.pop();
+    for (var i = 0; i < lines.length; i++) this.line(lines[i]);
+  };
+
+  StreamCollector.prototype.end = function () {
+    this._buffer += this._decoder.decode();
+    var rest = this._buffer;
+    this._buffer = '';
+    if (rest.trim() !== '') this.line(rest);
+  };
+
+  StreamCollector.prototype.line = function (line) {
+    var item = parseStreamLine(line);
+    if (!item) return;
+    if (own(item, 'error')) {
+      this.text += '\n\nError: ' + (item.error === null ? 'Unknown error' : item.error);
+      return;
+    }
+    if (typeof item.delta.content === 'string' && item.delta.content !== '') {
+      this.text += item.delta.content;
+      this._onText(this.text);
+    }
+    if (item.delta.tool_calls) mergeToolCalls(this.records, item.delta.tool_calls);
+  };
+
+  StreamCollector.prototype.toolCalls = function () {
+    return orderedToolCalls(this.records);
+  };
+
+  // ---- handlers, installed once and acting through Chat ----------------
+
+  var bound = false;
+
+  function openLink(link) {
+    var href = link.href;
+    if (typeof href !== 'string' || !OPENER_SCHEMES.test(href)) return;
+    // A relative link names a page of our own origin: it goes nowhere.
+    var target;
+    try { target = new URL(href); } catch (e) { return; }
+    if (target.origin === window.location.origin) return;
+    var api = window.__VELK__;
+    if (!api || !api.opener) return;
+    Promise.resolve().then(function () { return api.opener.open(href); })
+      .catch(function (e) { console.error('Could not open link:', errorText(e)); });
+  }
+
+  function bindControls() {
+    if (bound) return;
+    bound = true;
+    var chat = function () { return window.Chat; };
+    $('send-chat-btn').addEventListener('click', function () { chat().sendMessage(); });
+    var input = $('chat-input');
+    input.addEventListener('keydown', function (event) {
+      if (event.key === 'Enter' && !event.shiftKey) {
+        event.preventDefault();
+        chat().sendMessage();
+      }
+    });
+    input.addEventListener('input', function () { chat()._fitInput(); });
+    $('new-chat-btn').addEventListener('click', function () { chat().createNewThread(); });
+    $('clear-chat-btn').addEventListener('click', function () { chat().clearCurrentThread(); });
+    $('show-context-btn').addEventListener('click', function () { chat().showContext(); });
+    $('context-modal-close').addEventListener('click', function () { chat().closeContextModal(); });
+
+    var list = $('chat-thread-list');
+    list.addEventListener('click', function (event) {
+      var del = event.target.closest('.chat-thread-delete');
+      if (del && list.contains(del)) {
+        chat().deleteThread(del.dataset.threadId, event);
+        return;
+      }
+      var item = event.target.closest('.chat-thread-item');
+      if (item && list.contains(item)) chat().switchToThread(item.dataset.threadId);
+    });
+
+    // Answers are the model's markup: no link or form in them may navigate
+    // the page; web, mail and phone links go to the system's handler.
+    var messages = $('chat-messages');
+    messages.addEventListener('click', function (event) {
+      var link = event.target.closest('a[href], area[href]');
+      if (link && messages.contains(link)) {
+        event.preventDefault();
+        openLink(link);
+        return;
+      }
+      var toggle = event.target.closest('.chat-tool-toggle');
+      if (toggle && messages.contains(toggle)) {
+        var group = toggle.closest('.chat-tool-group');
+        var detail = group && group.querySelector('.chat-tool-detail');
+        var expanded = !toggle.classList.contains('expanded');
+        toggle.classList.toggle('expanded', expanded);
+        if (detail) detail.classList.toggle('expanded', expanded);
+        return;
+      }
+      var header = event.target.closest('.agent-card-header');
+      if (header && messages.contains(header)) {
+        var card = header.closest('.agent-card');
+        if (card) card.classList.toggle('expanded');
+      }
+    });
+    messages.addEventListener('submit', function (event) { event.preventDefault(); });
+  }
+
+  // ---- rendering pieces ------------------------------------------------
+
+  function bubble(role, html, id) {
+    return '<div class="chat-message chat-message-' + role + '"' + (id ? ' id="' + id + '"' : '') +
+      '><div class="chat-bubble">' + html + '</div></div>';
+  }
+
+  function row(label, value, warn) {
+    return '<div class="agent-row' + (warn ? ' agent-warn' : '') + '"><span class="agent-row-label">' + esc(label) +
+      '</span> <span class="agent-row-value">' + value + '</span></div>';
+  }
+
+  function section(title, text) {
+    return '<details class="agent-section"><summary>' + esc(title) + '</summary><pre>' + esc(text) + '</pre></details>';
+  }
+
+  function listItems(items) {
+    return '<ul class="agent-list">' + items.map(function (item) {
+      return '<li>' + esc(typeof item === 'string' ? item : JSON.stringify(item)) + '</li>';
+    }).join('') + '</ul>';
+  }
+
+  function countOf(value) {
+    return Array.isArray(value) ? value.length : 0;
+  }
+
+  function cardBody(kind, result) {
+    var html = '';
+    if ((kind === 'report' || kind === 'edit-report') && result.report !== undefined && result.report !== null) {
+      var report = isObject(result.report) ? result.report : {};
+      html += row('ID:', esc(report.report_id || 'N/A'));
+      html += row('Name:', esc(report.report_name || 'N/A'));
+      html += row('Queries:', esc(countOf(report.queries)));
+      if (report.aggregation_type) {
+        html += row('Aggregation:', esc(report.aggregation_type + '(' + (report.aggregation_field || '?') + ')'));
+      }
+      return html + section('Full Definition', pretty(result.report));
+    }
+    if ((kind === 'pipeline' || kind === 'edit-pipeline') && result.yaml !== undefined && result.yaml !== null) {
+      var errors = Array.isArray(result.validation_errors) ? result.validation_errors : [];
+      if (errors.length) html += row('Validation:', esc(errors.length + ' error(s)') + listItems(errors), true);
+      return html + section('Pipeline YAML', String(result.yaml));
+    }
+    if (kind === 'tool' && result.tool !== undefined && result.tool !== null) {
+      var def = isObject(result.tool) ? result.tool : {};
+      html += row('Name:', esc(def.name || 'N/A'));
+      html += row('Display:', esc(def.display_name || 'N/A'));
+      html += row('Base URL:', esc(def.base_url || 'N/A'));
+      html += row('Auth:', esc((isObject(def.auth) && def.auth.type) || 'none'));
+      html += row('Endpoints:', esc(countOf(def.endpoints)));
+      return html + section('Full Definition', pretty(result.tool));
+    }
+    var hasReport = result.report !== undefined && result.report !== null;
+    var hasYaml = result.yaml !== undefined && result.yaml !== null;
+    if (result.error && !hasReport && !hasYaml) {
+      html += row('Error:', esc(typeof result.error === 'string' ? result.error : JSON.stringify(result.error)), true);
+      if (Array.isArray(result.suggestions) && result.suggestions.length) {
+        html += row('Suggestions:', listItems(result.suggestions));
+      }
+    }
+    return html;
+  }
+
+  // ---- Chat ------------------------------------------------------------
+
+  var Chat = {
+    threads: [],
+    activeThreadId: null,
+    isLoading: false,
+    MAX_TOOL_ROUNDS: 25,
+    tools: window.ChatTools || [],
+    agentCounter: 0,
+    _toolToggleCounter: 0,
+    // The running turn; a turn of an earlier sign-in or a stopped one is no longer it.
+    _turn: null,
+    // The assistant message the running turn is streaming into.
+    _streaming: null,
+
+    parseStreamLine: parseStreamLine,
+    mergeToolCalls: mergeToolCalls,
+    orderedToolCalls: orderedToolCalls,
+    StreamCollector: StreamCollector,
+    renderMarkdown: renderMarkdown,
+
+    _storageKey: function (base) {
+      var account = window.Auth && Auth.account;
+      return account && account.homeAccountId ? base + '_' + account.homeAccountId : base;
+    },
+
+    getApiClient: function () {
+      return (window.App && App.api) || null;
+    },
+
+    init: function () {
+      // A turn of an earlier sign-in stops at its next step; this one may send.
+      this._turn = null;
+      this._streaming = null;
+      this.isLoading = false;
+      this.loadThreads();
+      bindControls();
+      this.renderThreadList();
+      var active = this.activeThreadId ? this._find(this.activeThreadId) : null;
+      if (active) this.switchToThread(active.id);
+      else if (this.threads.length > 0) this.switchToThread(this.threads[0].id);
+      else this.createNewThread();
+      $('chat-input').disabled = false;
+      $('send-chat-btn').disabled = false;
+    },
+
+    loadThreads: function () {
+      var list = [];
+      try {
+        var raw = localStorage.getItem(this._storageKey('chat_threads'));
+        if (raw !== null) list = JSON.parse(raw);
+      } catch (e) {
+        console.error('Failed to load chat threads:', errorText(e));
+        list = [];
+      }
+      this.threads = Array.isArray(list) ? list.filter(isThread) : [];
+      this.activeThreadId = localStorage.getItem(this._storageKey('chat_active_thread'));
+    },
+
+    saveThreads: function () {
+      try {
+        localStorage.setItem(this._storageKey('chat_threads'), JSON.stringify(this.threads));
+        if (this.activeThreadId) localStorage.setItem(this._storageKey('chat_active_thread'), this.activeThreadId);
+      } catch (e) {
+        console.error('Failed to save chat threads:', errorText(e));
+      }
+    },
+
+    _find: function (threadId) {
+      for (var i = 0; i < this.threads.length; i++) {
+        if (this.threads[i].id === threadId) return this.threads[i];
+      }
+      return null;
+    },
+
+    _activeThread: function () {
+      return this.activeThreadId ? this._find(this.activeThreadId) : null;
+    },
+
+    _showTitle: function (thread) {
+      $('chat-thread-title').textContent = thread && typeof thread.title === 'string' ? thread.title : 'New Chat';
+    },
+
+    createNewThread: function () {
+      var now = Date.now();
+      // Two threads made in one millisecond get the next free number.
+      var n = now;
+      while (this._find(String(n))) n++;
+      var thread = { id: String(n), title: 'New Chat', createdAt: now, messages: [] };
+      this.threads.unshift(thread);
+      this.activeThreadId = thread.id;
+      this.saveThreads();
+      this._showTitle(thread);
+      this.renderMessages(thread.messages);
+      this.renderThreadList();
+      return thread;
+    },
+
+    switchToThread: function (threadId) {
+      this.activeThreadId = threadId;
+      try {
+        localStorage.setItem(this._storageKey('chat_active_thread'), threadId);
+      } catch (e) {
+        console.error('Failed to save chat threads:', errorText(e));
+      }
+      var thread = this._find(threadId);
+      if (thread) {
+        this._showTitle(thread);
+        this.renderMessages(thread.messages);
+      }
+      this.renderThreadList();
+    },
+
+    deleteThread: function (threadId, event) {
+      if (event && typeof event.stopPropagation === 'function') event.stopPropagation();
+      var wasActive = this.activeThreadId === threadId;
+      this.threads = this.threads.filter(function (t) { return t.id !== threadId; });
+      this.saveThreads();
+      if (wasActive) {
+        if (this.threads.length > 0) this.switchToThread(this.threads[0].id);
+        else this.createNewThread();
+      }
+      this.renderThreadList();
+    },
+
+    clearCurrentThread: function () {
+      var thread = this._activeThread();
+      if (!thread) return;
+      // A new list: a running turn sees its messages gone and stops.
+      thread.messages = [];
+      thread.title = 'New Chat';
+      this.saveThreads();
+      this.renderMessages(thread.messages);
+      this._showTitle(thread);
+      this.renderThreadList();
+    },
+
+    renderThreadList: function () {
+      var list = $('chat-thread-list');
+      if (!list) return;
+      if (this.threads.length === 0) {
+        list.innerHTML = '<p class="text-muted">No conversations</p>';
+        return;
+      }
+      var activeId = this.activeThreadId;
+      list.innerHTML = this.threads.map(function (t) {
+        return '<div class="chat-thread-item' + (t.id === activeId ? ' active' : '') + '" data-thread-id="' + esc(t.id) + '">' +
+          '<span class="chat-thread-name">' + esc(typeof t.title === 'string' ? t.title : 'New Chat') + '</span>' +
+          '<button type="button" class="chat-thread-delete" data-thread-id="' + esc(t.id) + '" title="Delete">\u00D7</button>' +
+          '</div>';
+      }).join('');
+    },
+
+    renderMessages: function (messages) {
+      var area = $('chat-messages');
+      if (!area) return;
+      messages = Array.isArray(messages) ? messages : [];
+      if (messages.length === 0) {
+        area.innerHTML = '<p class="chat-empty text-muted">Start a new conversation. Try asking about your data!</p>';
+        return;
+      }
+      var html = '';
+      for (var i = 0; i < messages.length; i++) {
+        var m = messages[i];
+        if (!isObject(m)) continue;
+        if (m.role === 'user') {
+          html += bubble('user', esc(m.content));
+        } else if (m.role === 'assistant') {
+          var calls = toolCallsOf(m);
+          if (calls) {
+            var results = [];
+            while (i + 1 < messages.length && isObject(messages[i + 1]) && messages[i + 1].role === 'tool') {
+              results.push(messages[++i]);
+            }
+            html += this._renderToolGroup(calls, results);
+          }
+          var live = m === this._streaming;
+          if (m.content) html += bubble('assistant', renderMarkdown(m.content), live ? 'streaming-msg' : null);
+        } else if (m.role === 'tool') {
+          var card = agentResult(m.content);
+          if (card) html += this._renderCard(card);
+        }
+      }
+      area.innerHTML = html;
+      area.scrollTop = area.scrollHeight;
+    },
+
+    _renderToolGroup: function (calls, results) {
+      var n = ++this._toolToggleCounter;
+      var names = calls.map(callName);
+      var label;
+      if (names.some(function (name) { return AGENT_TOOLS.indexOf(name) !== -1; })) {
+        label = 'Agent working on ' + labelName(names[0]);
+      } else if (calls.length === 1) {
+        label = 'Used ' + labelName(names[0]);
+      } else {
+        label = 'Used ' + calls.length + ' tools';
+      }
+      var detail = calls.map(function (call, k) {
+        var out = '<div class="chat-tool-call"><pre class="chat-tool-name">' + esc(names[k]) + '</pre>' +
+          '<pre class="chat-tool-args">' + esc(prettyText(callArguments(call))) + '</pre>';
+        var result = results[k];
+        if (result && !agentResult(result.content)) {
+          out += '<div class="chat-tool-result-label">Result</div><pre class="chat-tool-result">' +
+            esc(prettyText(result.content)) + '</pre>';
+        }
+        return out + '</div>';
+      }).join('');
+      var self = this;
+      var cards = results.map(function (result) {
+        var card = agentResult(result.content);
+        return card ? self._renderCard(card) : '';
+      }).join('');
+      return '<div class="chat-tool-group">' +
+        '<div class="chat-tool-toggle" id="tool-toggle-' + n + '"><span class="chat-tool-chevron">\u25BE</span> ' +
+        '<span class="chat-tool-label">' + esc(label) + '</span></div>' +
+        '<div class="chat-tool-detail" id="tool-detail-' + n + '">' + detail + '</div>' + cards + '</div>';
+    },
+
+    _renderCard: function (answer) {
+      var n = ++this.agentCounter;
+      var result = isObject(answer.result) ? answer.result : {};
+      var kind = typeof answer.agent === 'string' ? answer.agent : '';
+      var valid = result.valid === true;
+      var title = own(CARD_TITLES, kind) ? CARD_TITLES[kind] : '';
+      return '<div class="agent-card ' + (valid ? 'agent-ok' : 'agent-err') + '" id="agent-card-' + n + '">' +
+        '<div class="agent-card-header"><span class="agent-badge">' + (valid ? '\u2713' : '\u2717') + '</span>' +
+        '<span class="agent-title">' + esc(title) + '</span>' +
+        '<span class="agent-summary">' + (valid ? 'Success' : 'Failed') + '</span>' +
+        '<span class="agent-chevron">\u25BE</span></div>' +
+        '<div class="agent-card-body">' + cardBody(kind, result) + '</div></div>';
+    },
+
+    addErrorMessage: function (content) {
+      var area = $('chat-messages');
+      if (!area) return;
+      var line = document.createElement('div');
+      line.className = 'chat-error';
+      line.innerHTML = esc(content);
+      area.appendChild(line);
+      area.scrollTop = area.scrollHeight;
+    },
+
+    _fitInput: function () {
+      var input = $('chat-input');
+      input.style.height = 'auto';
+      input.style.height = Math.min(input.scrollHeight, 120) + 'px';
+    },
+
+    // ---- turns ---------------------------------------------------------
+
+    sendMessage: async function () {
+      var input = $('chat-input');
+      var text = input.value.trim();
+      if (!text || this.isLoading) return;
+      var api = this.getApiClient();
+      if (!api) {
+        this.addErrorMessage('Not connected to tessmar. Please sign in first.');
+        return;
+      }
+      var thread = this._activeThread();
+      if (!thread) return;
+      var message = { role: 'user', content: text };
+      thread.messages.push(message);
+      if (thread.messages.length === 1) {
+        thread.title = text.length > 30 ? text.slice(0, 30) + '...' : text;
+        this._showTitle(thread);
+        this.renderThreadList();
+      }
+      this.saveThreads();
+      this.renderMessages(thread.messages);
+      input.value = '';
+      input.style.height = 'auto';
+      this.isLoading = true;
+      $('send-chat-btn').disabled = true;
+
+      var turn = { api: api, thread: thread, message: message };
+      this._turn = turn;
+      try {
+        await this.processWithToolCalls(thread, 0, turn);
+      } catch (e) {
+        if (this._alive(turn) && this._shown(turn)) this.addErrorMessage('Error: ' + errorText(e));
+      } finally {
+        if (this._turn === turn) {
+          this._turn = null;
+          this._streaming = null;
+          this.isLoading = false;
+          $('send-chat-btn').disabled = false;
+          input.focus();
+        }
+      }
+    },
+
+    // Whether the turn may go on: same sign-in, its thread kept, its user
+    // message still in it.
+    _alive: function (turn) {
+      if (this.getApiClient() !== turn.api) return false;
+      if (this.threads.indexOf(turn.thread) === -1) return false;
+      return !turn.message || turn.thread.messages.indexOf(turn.message) !== -1;
+    },
+
+    // Whether the turn's thread is the one on screen.
+    _shown: function (turn) {
+      return this._activeThread() === turn.thread;
+    },
+
+    _draw: function (turn) {
+      if (this._shown(turn)) this.renderMessages(turn.thread.messages);
+    },
+
+    _requestMessages: function (messages) {
+      var out = [];
+      for (var i = 0; i < messages.length; i++) {
+        var m = messages[i];
+        if (!isObject(m)) continue;
+        if (m.role === 'tool') {
+          out.push({ role: 'tool', content: m.content, tool_call_id: m.tool_call_id });
+        } else if (Array.isArray(m.tool_calls)) {
+          out.push({ role: 'assistant', content: m.content ? m.content : null, tool_calls: m.tool_calls });
+          // Its results, then an error for each call left without one (a
+          // closed window or a stopped turn): the model refuses a call
+          // without a result.
+          var answered = {};
+          while (i + 1 < messages.length && isObject(messages[i + 1]) && messages[i + 1].role === 'tool') {
+            var result = messages[++i];
+            out.push({ role: 'tool', content: result.content, tool_call_id: result.tool_call_id });
+            answered[result.tool_call_id] = true;
+          }
+          m.tool_calls.forEach(function (call) {
+            var id = call && call.id;
+            if (!own(answered, id)) out.push({ role: 'tool', content: INCOMPLETE, tool_call_id: id });
+          });
+        } else {
+          out.push({ role: m.role, content: m.content });
+        }
+      }
+      return out;
+    },
+
+    _showStreaming: function (turn, text) {
+      if (!this._shown(turn)) return;
+      var area = $('chat-messages');
+      var el = $('streaming-msg');
+      if (!el || !area.contains(el)) {
+        area.insertAdjacentHTML('beforeend', bubble('assistant', '', 'streaming-msg'));
+        el = $('streaming-msg');
+      }
+      el.querySelector('.chat-bubble').innerHTML = renderMarkdown(text);
+      area.scrollTop = area.scrollHeight;
+    },
+
+    _showProgress: function (turn, name) {
+      this._hideProgress();
+      if (!this._shown(turn)) return;
+      var line = document.createElement('div');
+      line.id = 'agent-loading';
+      line.className = 'agent-loading';
+      line.innerHTML = '<span class="chat-spinner"></span><span class="agent-loading-text">' +
+        esc(name.replace('velk_create_', '') + ' agent working...') + '</span>';
+      var area = $('chat-messages');
+      area.appendChild(line);
+      area.scrollTop = area.scrollHeight;
+    },
+
+    _hideProgress: function () {
+      var line = $('agent-loading');
+      if (line) line.remove();
+    },
+
+    _readStream: async function (turn, response, collector) {
+      var body = response.body;
+      if (body && typeof body.getReader === 'function') {
+        var reader = body.getReader();
+        for (;;) {
+          var part = await reader.read();
+          if (part.done) break;
+          if (!this._alive(turn)) {
+            reader.cancel().catch(function () {});
+            return false;
+          }
+          collector.push(part.value);
+        }
+        collector.end();
+      } else {
+        var text = await response.text();
+        text.split('\n').forEach(function (line) { collector.line(line); });
+      }
+      return true;
+    },
+
+    processWithToolCalls: async function (thread, depth, turn) {
+      depth = depth || 0;
+      turn = turn || { api: this.getApiClient(), thread: thread, message: null };
+      if (!this._alive(turn)) return;
+      if (depth >= this.MAX_TOOL_ROUNDS) {
+        thread.messages.push({ role: 'assistant', content: MAX_ROUNDS_TEXT, tool_calls: null });
+        this.saveThreads();
+        this._draw(turn);
+        return;
+      }
+      var api = turn.api;
+      if (!api) throw new Error('Not connected to tessmar.');
+
+      var response = await api.requestStream('/api/ai/chat', {
+        method: 'POST',
+        body: JSON.stringify({
+          model: 'gpt-4.1',
+          messages: this._requestMessages(thread.messages),
+          tools: this.tools,
+          tool_choice: 'auto',
+          max_tokens: 4096,
+          stream: true
+        })
+      });
+      if (!this._alive(turn)) {
+        if (response.body && typeof response.body.cancel === 'function') response.body.cancel().catch(function () {});
+        return;
+      }
+
+      // The answer goes into this object, wherever the thread's list moved it.
+      var placeholder = { role: 'assistant', content: '', tool_calls: null };
+      thread.messages.push(placeholder);
+      this._streaming = placeholder;
+      this._draw(turn);
+
+      var self = this;
+      var collector = new StreamCollector(function (text) {
+        placeholder.content = text;
+        self._showStreaming(turn, text);
+      });
+      var finished;
+      try {
+        finished = await this._readStream(turn, response, collector);
+      } finally {
+        // What arrived stays in the thread, also when the stream broke.
+        placeholder.content = collector.text;
+        if (this._streaming === placeholder) this._streaming = null;
+      }
+      var calls = collector.toolCalls();
+      placeholder.tool_calls = calls.length ? calls : null;
+      if (!finished || !this._alive(turn)) return;
+      this.saveThreads();
+      this._draw(turn);
+      if (!calls.length) return;
+
+      for (var k = 0; k < calls.length; k++) {
+        var call = calls[k];
+        if (!this._alive(turn)) return;
+        var result = await this._runToolCall(turn, call);
+        if (!this._alive(turn)) return;
+        thread.messages.push({ role: 'tool', content: result, tool_call_id: call.id });
+      }
+      this.saveThreads();
+      this._draw(turn);
+      return this.processWithToolCalls(thread, depth + 1, turn);
+    },
+
+    _runToolCall: async function (turn, call) {
+      var name = callName(call);
+      var args = callArguments(call);
+      if (ChatToolExecutor.needsConsent(name, args)) {
+        var allowed = await VelkUtils.confirmDialog({
+          title: 'Allow ' + name + '?',
+          message: pretty(ChatToolExecutor.parseArguments(args)),
+          okLabel: 'Allow'
+        });
+        if (!allowed) return DECLINED;
+        if (!this._alive(turn)) return DECLINED;
+      }
+      var agentTool = AGENT_TOOLS.indexOf(name) !== -1;
+      if (agentTool) this._showProgress(turn, name);
+      try {
+        return await ChatToolExecutor.executeToolCall(turn.api, call);
+      } finally {
+        if (agentTool) this._hideProgress();
+      }
+    },
+
+    // ---- the context dialog --------------------------------------------
+
+    showContext: async function () {
+      var api = this.getApiClient();
+      if (!api) {
+        window.alert('Not connected to tessmar.');
+        return;
+      }
+      var modal = $('context-modal');
+      var content = $('context-content');
+      modal.classList.remove('hidden');
+      content.textContent = 'Loading context...';
+      try {
+        var data = (await api.request('/api/ai/context')) || {};
+        var bridges = Array.isArray(data.bridges) ? data.bridges : [];
+        var html = '<h4>System Prompt</h4><pre class="context-prompt">' + esc(data.system_prompt) + '</pre>';
+        if (bridges.length) {
+          html += '<h4>Available Bridges (' + esc(data.total_bridges) + ')</h4><ul class="context-bridges">' +
+            bridges.map(function (b) {
+              b = isObject(b) ? b : {};
+              return '<li><strong>' + esc(b.display_name) + '</strong> (' + esc(b.system) + ', bridge_name: &quot;' +
+                esc(b.name) + '&quot;)</li>';
+            }).join('') + '</ul>';
+        } else {
+          html += '<p class="text-muted">No bridges configured</p>';
+        }
+        content.innerHTML = html;
+      } catch (e) {
+        content.textContent = 'Failed to load context: ' + errorText(e);
+      }
+    },
+
+    closeContextModal: function () {
+      $('context-modal').classList.add('hidden');
+    }
+  };
+
+  window.Chat = Chat;
+  // Registered before the page shell's own handler, so it runs first, with
+  // no account yet; the shell calls init again after each sign-in.
+  document.addEventListener('DOMContentLoaded', function () { Chat.init(); });
+})();

@@ -1,0 +1,287 @@
+'use strict';
+// The AI chat in the real window: streamed answers, tool rounds with the
+// consent question, agent cards, failures, threads per account.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { By, Key } = require('selenium-webdriver');
+const { waitFor, Driver } = require('../support/harness');
+const { startWorld } = require('../support/tessmar');
+const { sseData } = require('../support/standin');
+
+let world;
+let driver;
+let standin;
+let chat;
+let reopened = null;
+
+const textChunk = (content) => sseData({ choices: [{ delta: { content } }] });
+const toolChunk = (pieces) => sseData({ choices: [{ delta: { tool_calls: pieces } }] });
+const piece = (index, id, name, args) => ({ index, id, type: 'function', function: { name, arguments: args } });
+const DONE = 'data: [DONE]\n\n';
+
+const js = (script, ...args) => driver.executeScript(script, ...args);
+const idle = () => waitFor(() => js('return !Chat.isLoading'), { what: 'the end of the turn' });
+const click = (selector) => js('document.querySelector(arguments[0]).click()', selector);
+const textOf = (selector) => js('var e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : null', selector);
+// The last tool-call group of the message area, or an element inside it.
+const inLastGroup = (selector) => js('var g = Array.from(document.querySelectorAll("#chat-messages .chat-tool-group")).pop();' +
+  'var e = g && (arguments[0] ? g.querySelector(arguments[0]) : g); return e ? e.textContent.trim() : null', selector || '');
+const clickInLastGroup = (selector) => js('Array.from(document.querySelectorAll("#chat-messages .chat-tool-group")).pop().querySelector(arguments[0]).click()', selector);
+const messages = () => js('return Chat.threads.find(function (t) { return t.id === Chat.activeThreadId; }).messages');
+
+async function send(text) {
+  const input = await driver.findElement(By.id('chat-input'));
+  await input.sendKeys(text, Key.ENTER);
+}
+
+async function openChat() {
+  await click('.nav-item[data-view="chat"]');
+  await waitFor(() => js('return document.getElementById("view-chat").classList.contains("active")'), { what: 'the chat view' });
+}
+
+// The window closed and started again on the same profile (its storage kept):
+// a new driver process, since one session's end takes its browser with it.
+async function reopen() {
+  const old = reopened || world.app.wd;
+  await old.stop();
+  reopened = await new Driver({ profile: world.app.profile, display: old.display, env: old.extraEnv, prompts: old.prompts }).start();
+  return reopened.open();
+}
+
+function routes() {
+  chat = standin.queue();
+  standin.on('POST', '/api/ai/chat', chat);
+}
+
+before(async () => {
+  world = await startWorld();
+  ({ driver, standin } = world);
+  routes();
+  await world.tessmar.signIn(driver);
+  await openChat();
+});
+
+after(async () => {
+  if (reopened) await reopened.stop();
+  if (world) await world.close();
+});
+
+test('a streamed answer shows while the rest is held; markup stays inert; links', async () => {
+  const gate = standin.gate();
+  chat.push(standin.streamed([
+    textChunk('Hello **wor'),
+    textChunk('ld** <img src="x" id="send-chat-btn" style="position:fixed;inset:0" onerror="window.__ran=1"> [rel](/next) [web](https://example.test/docs)'),
+    gate,
+    textChunk(' and more'),
+    DONE
+  ]));
+  await js('window.__marker = "still here"');
+  await send('<b>T</b><script>window.__ran=2</script> a long title');
+  await gate.arrived;
+  await waitFor(() => js('var e = document.getElementById("streaming-msg"); return e && e.textContent.indexOf("Hello world") !== -1'),
+    { what: 'the live answer' });
+  assert.equal(await js('return Chat.isLoading'), true);
+  assert.equal(await js('return document.getElementById("send-chat-btn").disabled'), true);
+  assert.equal(await textOf('#streaming-msg strong'), 'world');
+  gate.open();
+  await idle();
+  assert.match(await textOf('#chat-messages .chat-message-assistant:last-child'), /Hello world\s+rel web and more$/);
+
+  // Titles, the user's text and answers are text or cleaned markup.
+  assert.equal(await textOf('#chat-thread-title'), '<b>T</b><script>window.__ran=2...');
+  assert.equal(await textOf('#chat-messages .chat-message-user'), '<b>T</b><script>window.__ran=2</script> a long title');
+  assert.equal(await js('return document.querySelectorAll("#chat-thread-list b, #chat-messages b, #chat-messages script").length'), 0);
+  assert.equal(await js('return document.querySelectorAll("#chat-messages [id], #chat-messages [style], #chat-messages [onerror]").length'), 0);
+  assert.equal(await js('return document.querySelectorAll("#send-chat-btn").length'), 1);
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(await js('return window.__ran === undefined'), true);
+
+  // A relative link leaves the app where it is; a web link goes to the opener.
+  const opened = world.app.profile.opened().length;
+  await js('Array.from(document.querySelectorAll("#chat-messages a")).find(function (a) { return a.textContent === "rel"; }).click()');
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(await js('return window.__marker'), 'still here');
+  assert.equal(world.app.profile.opened().length, opened);
+  await js('Array.from(document.querySelectorAll("#chat-messages a")).find(function (a) { return a.textContent === "web"; }).click()');
+  const list = await waitFor(() => {
+    const now = world.app.profile.opened();
+    return now.length > opened ? now : null;
+  }, { what: 'the opener' });
+  assert.deepEqual(list.slice(opened), ['https://example.test/docs']);
+  assert.equal(await js('return window.__marker'), 'still here');
+});
+
+test('tools: a read runs at once, writes ask first, Allow runs and Cancel declines', async () => {
+  standin.on('GET', '/api/tools', { json: [{ id: 't-1', name: '<img src=x onerror="window.__ran=4">' }] });
+  standin.on('POST', '/api/pipelines/p-1/start', { json: { run_id: 'run-1' } });
+  standin.on('POST', '/api/file-references', { json: { id: 'f-1' } });
+  const writeArgs = '{"pipeline_id":"p-1","input_data":{"note":"<img src=x onerror=window.__ran=3>"}}';
+  chat.push(standin.streamed([
+    toolChunk([piece(0, 'r1', 'velk_list_tools', '')]),
+    toolChunk([piece(1, 'w1', 'velk_execute_', '{"pipeline_id"'), piece(2, 'w2', 'velk_create_file_reference', '{"name":"n","display_name":"N","content":"c"}')]),
+    toolChunk([{ index: 1, function: { name: 'pipeline', arguments: writeArgs.slice('{"pipeline_id"'.length) } }]),
+    DONE
+  ]), standin.streamed([textChunk('Done.'), DONE]));
+  const before = chat.count;
+  await send('run the pipeline');
+
+  await waitFor(() => js('return !document.getElementById("delete-confirm-modal").classList.contains("hidden")'), { what: 'the first question' });
+  assert.equal(standin.named('GET', '/api/tools').length, 1);
+  assert.equal(await textOf('#delete-confirm-title'), 'Allow velk_execute_pipeline?');
+  assert.equal(await textOf('#delete-confirm-message'), JSON.stringify(JSON.parse(writeArgs), null, 2));
+  assert.equal(await textOf('#delete-confirm-ok'), 'Allow');
+  assert.equal(await js('return document.querySelectorAll("#delete-confirm-message *").length'), 0);
+  assert.equal(standin.named('POST', '/api/pipelines/p-1/start').length, 0);
+  await click('#delete-confirm-ok');
+
+  await waitFor(async () => (await textOf('#delete-confirm-title')) === 'Allow velk_create_file_reference?' &&
+    js('return !document.getElementById("delete-confirm-modal").classList.contains("hidden")'), { what: 'the second question' });
+  assert.equal(standin.named('POST', '/api/pipelines/p-1/start').length, 1);
+  await click('#delete-confirm-cancel');
+  await idle();
+  assert.equal(standin.named('POST', '/api/file-references').length, 0);
+  assert.equal(chat.count, before + 2);
+  const tools = chat.bodies[before + 1].messages.filter((m) => m.role === 'tool');
+  assert.deepEqual(tools.map((m) => [m.tool_call_id, m.content]), [
+    ['r1', JSON.stringify([{ id: 't-1', name: '<img src=x onerror="window.__ran=4">' }], null, 2)],
+    ['w1', JSON.stringify({ run_id: 'run-1' }, null, 2)],
+    ['w2', '{"error":"The user declined this action."}']
+  ]);
+
+  // The group, opened, shows names, arguments and results as text.
+  await clickInLastGroup('.chat-tool-toggle');
+  assert.equal(await js('var d = Array.from(document.querySelectorAll("#chat-messages .chat-tool-detail")).pop(); return getComputedStyle(d).display'), 'block');
+  const detail = await inLastGroup('.chat-tool-detail');
+  assert.match(detail, /velk_execute_pipeline/);
+  assert.match(detail, /"note": "<img src=x onerror=window.__ran=3>"/);
+  assert.equal(await inLastGroup('.chat-tool-label'), 'Used 3 tools');
+  assert.equal(await js('return document.querySelectorAll("#chat-messages .chat-tool-group img").length'), 0);
+  assert.equal(await js('return window.__ran === undefined'), true);
+  assert.equal(await textOf('#chat-messages .chat-message-assistant:last-child'), 'Done.');
+});
+
+test('agent tools: the progress line while one runs, then their cards', async () => {
+  const held = standin.hold({ json: { agent: 'report', result: { valid: true, report: { report_id: 'r-9', report_name: 'Sales <b>EU</b>', queries: [{}, {}] } } } });
+  standin.on('POST', '/api/ai/agent/report', held);
+  standin.on('POST', '/api/ai/agent/pipeline', { json: { agent: 'pipeline', result: { valid: false, error: 'YAML <b>broken</b>', suggestions: ['indent'] } } });
+  chat.push(standin.streamed([
+    toolChunk([piece(0, 'a1', 'velk_create_report', '{"prompt":"sales"}'), piece(1, 'a2', 'velk_create_pipeline', '{"prompt":"nightly"}')]),
+    DONE
+  ]), standin.streamed([textChunk('Both agents answered.'), DONE]));
+  await send('make a report and a pipeline');
+  await held.arrived();
+  await waitFor(async () => (await textOf('#agent-loading')) === 'report agent working...', { what: 'the progress line' });
+  held.release();
+  await idle();
+  assert.equal(await textOf('#agent-loading'), null);
+  assert.equal(await inLastGroup('.chat-tool-label'), 'Agent working on create report');
+  const cards = await js(`return Array.from(Array.from(document.querySelectorAll("#chat-messages .chat-tool-group")).pop().querySelectorAll(".agent-card")).map(function (c) {
+    return [c.className, c.querySelector(".agent-card-header").textContent, c.querySelector(".agent-card-body").textContent]; });`);
+  assert.equal(cards.length, 2);
+  assert.match(cards[0][0], /agent-ok/);
+  assert.equal(cards[0][1], '\u2713Report CreatedSuccess\u25BE');
+  assert.match(cards[0][2], /Name: Sales <b>EU<\/b>/);
+  assert.match(cards[0][2], /Queries: 2/);
+  assert.match(cards[1][0], /agent-err/);
+  assert.equal(cards[1][1], '\u2717Pipeline CreatedFailed\u25BE');
+  assert.match(cards[1][2], /^Error: YAML <b>broken<\/b>Suggestions: indent$/);
+  // The body opens on a click of the header.
+  const bodyShown = () => js('var b = Array.from(document.querySelectorAll("#chat-messages .agent-card-body")).pop(); return getComputedStyle(b).display');
+  assert.equal(await bodyShown(), 'none');
+  await js('Array.from(document.querySelectorAll("#chat-messages .agent-card-header")).pop().click()');
+  assert.equal(await bodyShown(), 'block');
+});
+
+test('failures: a refused request, an error chunk, the context dialog', async () => {
+  chat.push({ status: 503, json: { detail: 'AI <offline>' } });
+  await send('anyone there?');
+  await idle();
+  assert.equal(await textOf('#chat-messages .chat-error'), 'Error: AI <offline>');
+  assert.equal(await js('return document.getElementById("send-chat-btn").disabled'), false);
+
+  chat.push(standin.streamed([textChunk('Partial'), sseData({ error: true, detail: 'quota exceeded' }), DONE]));
+  await send('again');
+  await idle();
+  assert.match(await textOf('#chat-messages .chat-message-assistant:last-child'), /^Partial\s+Error: quota exceeded$/);
+
+  standin.on('GET', '/api/ai/context', { json: { system_prompt: 'You are <helpful>.', total_bridges: 1, bridges: [{ display_name: 'SQL <main>', system: 'MSSQL', name: 'sql-1' }] } });
+  await click('#show-context-btn');
+  await waitFor(async () => ((await textOf('#context-content')) || '').includes('System Prompt'), { what: 'the context' });
+  assert.equal(await js('return document.getElementById("context-modal").classList.contains("hidden")'), false);
+  assert.equal(await textOf('#context-content pre'), 'You are <helpful>.');
+  assert.equal(await textOf('#context-content li'), 'SQL <main> (MSSQL, bridge_name: "sql-1")');
+  assert.match(await textOf('#context-content'), /Available Bridges \(1\)/);
+  await click('#context-modal-close');
+  assert.equal(await js('return document.getElementById("context-modal").classList.contains("hidden")'), true);
+
+  standin.on('GET', '/api/ai/context', { status: 500, json: { detail: 'context <down>' } });
+  await click('#show-context-btn');
+  await waitFor(async () => ((await textOf('#context-content')) || '').startsWith('Failed'), { what: 'the failure' });
+  assert.equal(await textOf('#context-content'), 'Failed to load context: context <down>');
+  await click('#context-modal-close');
+});
+
+test('threads: new, switch, delete, clear; switching away mid-stream', async () => {
+  await click('#new-chat-btn');
+  assert.equal(await textOf('#chat-thread-title'), 'New Chat');
+  chat.push(standin.streamed([textChunk('Alpha answer.'), DONE]));
+  await send('alpha');
+  await idle();
+  const alpha = await js('return Chat.activeThreadId');
+
+  await click('#new-chat-btn');
+  const gate = standin.gate();
+  chat.push(standin.streamed([textChunk('Beta begins'), gate, textChunk(' and ends.'), DONE]));
+  await send('beta');
+  await gate.arrived;
+  await waitFor(() => js('return !!document.getElementById("streaming-msg")'), { what: 'the beta answer' });
+  const beta = await js('return Chat.activeThreadId');
+  await click('#chat-thread-list .chat-thread-item[data-thread-id="' + alpha + '"] .chat-thread-name');
+  assert.equal(await textOf('#chat-thread-title'), 'alpha');
+  gate.open();
+  await idle();
+  const shown = await textOf('#chat-messages');
+  assert.ok(shown.includes('Alpha answer.'));
+  assert.ok(!shown.includes('Beta'), shown);
+  assert.deepEqual((await messages()).map((m) => m.content), ['alpha', 'Alpha answer.']);
+
+  await click('#chat-thread-list .chat-thread-item[data-thread-id="' + beta + '"]');
+  assert.match(await textOf('#chat-messages'), /Beta begins and ends\.$/);
+
+  await click('#clear-chat-btn');
+  assert.equal(await textOf('#chat-thread-title'), 'New Chat');
+  assert.equal(await textOf('#chat-messages'), 'Start a new conversation. Try asking about your data!');
+  assert.deepEqual(await messages(), []);
+
+  // Deleting every thread leaves one fresh one.
+  for (let n = await js('return Chat.threads.length'); n > 0; n--) await click('#chat-thread-list .chat-thread-delete');
+  assert.deepEqual(await js('return Chat.threads.map(function (t) { return [t.title, t.messages.length]; })'), [['New Chat', 0]]);
+  assert.equal(await js('return document.querySelectorAll("#chat-thread-list .chat-thread-item").length'), 1);
+});
+
+test('threads survive reopening the window, each account its own', async () => {
+  chat.push(standin.streamed([textChunk('Noted.'), DONE]));
+  await send('kept for the first account');
+  await idle();
+
+  await world.tessmar.signOut(driver);
+  await world.tessmar.signIn(driver, { claims: { ...world.tessmar.claims, oid: 'o-2', preferred_username: 'bo@acme.test' } });
+  await openChat();
+  assert.deepEqual(await js('return Chat.threads.map(function (t) { return t.title; })'), ['New Chat']);
+  chat.push(standin.streamed([textChunk('Hi Bo.'), DONE]));
+  await send('second account');
+  await idle();
+
+  driver = await reopen();
+  await world.tessmar.signIn(driver);
+  await openChat();
+  assert.deepEqual(await js('return Chat.threads.map(function (t) { return t.title; })'), ['second account']);
+  assert.match(await textOf('#chat-messages'), /Hi Bo\.$/);
+
+  await world.tessmar.signOut(driver);
+  await world.tessmar.signIn(driver, { claims: { ...world.tessmar.claims, oid: 'o-1' } });
+  await openChat();
+  assert.deepEqual(await js('return Chat.threads.map(function (t) { return t.title; })'), ['kept for the first account']);
+  assert.match(await textOf('#chat-messages'), /Noted\.$/);
+});

@@ -1,0 +1,401 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { openPage, until, plain } = require('./support/page.js');
+const { makeWorld, connect, signIn, deferred } = require('./support/world.js');
+
+const enc = (text) => new TextEncoder().encode(text);
+const sse = (chunk) => 'data: ' + JSON.stringify(chunk) + '\n\n';
+const text = (content) => sse({ choices: [{ delta: { content } }] });
+const calls = (pieces) => sse({ choices: [{ delta: { tool_calls: pieces } }] });
+const call = (index, id, name, args) => ({ index, id, function: { name, arguments: args } });
+
+// Feeds the collector these byte chunks and answers what it collected.
+function collect(page, chunks) {
+  const seen = [];
+  const c = new page.window.Chat.StreamCollector((t) => seen.push(t));
+  for (const chunk of chunks) c.push(chunk);
+  c.end();
+  return { text: c.text, calls: plain(c.toolCalls()), seen };
+}
+
+test('the stream parser: lines and characters split over chunks, skipped lines, errors', async () => {
+  const page = await openPage({ shell: null });
+  const euro = enc(text('5 \u20ac'));
+  const at = euro.indexOf(0xe2) + 1;
+  const got = collect(page, [
+    enc('data: {"choices":[{"delta":{"content":"Hel'), enc('lo"}}]}\n\n'),
+    euro.slice(0, at), euro.slice(at),
+    enc('data: {"choices":[{"delta":{"content":" A"}}]}\r\n\r\n'),
+    enc('data:{"choices":[{"delta":{"content":"no blank"}}]}\n: comment\nevent: message\nid: 7\n'),
+    enc('data: [DONE]\n'),
+    enc('data: {not json}\ndata: {"choices":[]}\ndata: {"other":1}\n'),
+    enc(sse({ error: true, detail: 'rate <limited>' })),
+    enc(text(' B')),
+    enc(sse({ error: 1 })),
+    enc('data: {"choices":[{"delta":{"content":" end"}}]}')
+  ]);
+  assert.equal(got.text, 'Hello5 \u20ac A\n\nError: rate <limited> B\n\nError: Unknown error end');
+  assert.deepEqual(got.seen, ['Hello', 'Hello5 \u20ac', 'Hello5 \u20ac A', 'Hello5 \u20ac A\n\nError: rate <limited> B',
+    'Hello5 \u20ac A\n\nError: rate <limited> B\n\nError: Unknown error end']);
+  assert.deepEqual(got.calls, []);
+
+  // A last line without its line feed and a blank rest.
+  assert.equal(collect(page, [enc(text('x') + '   ')]).text, 'x');
+  assert.equal(collect(page, [enc('data: {"choices":[{"delta":{"content":"y"}}]}')]).text, 'y');
+  assert.equal(collect(page, [enc(sse({ error: true, detail: { code: 429 } }))]).text, '\n\nError: {"code":429}');
+  page.close();
+});
+
+test('tool-call pieces merge per index in numeric order', async () => {
+  const page = await openPage({ shell: null });
+  const got = collect(page, [
+    enc(calls([call(1, 'call-b', 'velk_', '{"bridge')])),
+    enc(calls([call(0, 'call-a', 'velk_list', '')])),
+    enc(calls([{ index: 1, function: { name: 'discover', arguments: '_name":' } }, { index: 0, function: { name: '_tools' } }])),
+    enc(calls([{ index: 1, id: 'call-b2', function: { arguments: '"sql"}' } }])),
+    enc(calls([call(10, 'call-k', 'velk_list_pipelines', '{}'), call(2, 'call-c', 'velk_discover_reports', '')]))
+  ]);
+  assert.deepEqual(got.calls, [
+    { id: 'call-a', type: 'function', function: { name: 'velk_list_tools', arguments: '' } },
+    { id: 'call-b2', type: 'function', function: { name: 'velk_discover', arguments: '{"bridge_name":"sql"}' } },
+    { id: 'call-c', type: 'function', function: { name: 'velk_discover_reports', arguments: '' } },
+    { id: 'call-k', type: 'function', function: { name: 'velk_list_pipelines', arguments: '{}' } }
+  ]);
+  // A first piece without an id starts with an empty one.
+  assert.deepEqual(collect(page, [enc(calls([{ index: 0, function: { name: 'velk_list_tools' } }]))]).calls,
+    [{ id: '', type: 'function', function: { name: 'velk_list_tools', arguments: '' } }]);
+  page.close();
+});
+
+// A signed-in page with the chat routes on the world's server. `chat` is
+// called per request with the parsed body and answers the SSE text.
+async function chatWorld(t, { local = {}, chat } = {}) {
+  const world = await makeWorld();
+  const requests = [];
+  world.server.routes['POST /api/ai/chat'] = async (req, body) => {
+    const parsed = JSON.parse(body);
+    requests.push(parsed);
+    const answer = await chat(parsed, requests.length);
+    if (typeof answer === 'object') return answer;
+    return { headers: { 'Content-Type': 'text/event-stream' }, body: answer };
+  };
+  world.server.routes['GET /api/tools'] = () => ({ body: [{ id: 't-1', name: 'slack' }] });
+  world.server.routes['POST /api/pipelines/p-1/start'] = () => ({ body: { run_id: 'r-1' } });
+  const page = await openPage({ shell: world.shell, local });
+  t.after(async () => { try { page.close(); } finally { await world.close(); } });
+  await connect(page, world.server.base);
+  await signIn(page);
+  const Chat = page.window.Chat;
+  const send = async (message) => {
+    page.$('chat-input').value = message;
+    page.enter('chat-input');
+    await until(() => !Chat.isLoading, 20000, 'the turn');
+  };
+  return { world, page, Chat, requests, send };
+}
+
+const thread = (Chat) => plain(Chat.threads.find((x) => x.id === Chat.activeThreadId));
+
+test('a turn: the request, tool rounds, and the closing text after 25 requests', async (t) => {
+  const { world, page, Chat, requests, send } = await chatWorld(t, {
+    chat: (body, n) => calls([call(0, 'c-' + n, 'velk_list_tools', '{}')]) + 'data: [DONE]\n\n'
+  });
+  await send('  List my tools  ');
+  assert.equal(requests.length, 25);
+  assert.equal(world.server.named('GET /api/tools'.split(' ')[1]).length, 25);
+  const first = requests[0];
+  assert.deepEqual(Object.keys(first), ['model', 'messages', 'tools', 'tool_choice', 'max_tokens', 'stream']);
+  assert.deepEqual([first.model, first.tool_choice, first.max_tokens, first.stream], ['gpt-4.1', 'auto', 4096, true]);
+  assert.equal(first.tools.length, 34);
+  assert.deepEqual(first.messages, [{ role: 'user', content: 'List my tools' }]);
+  assert.deepEqual(requests[1].messages.slice(1), [
+    { role: 'assistant', content: null, tool_calls: [{ id: 'c-1', type: 'function', function: { name: 'velk_list_tools', arguments: '{}' } }] },
+    { role: 'tool', content: JSON.stringify([{ id: 't-1', name: 'slack' }], null, 2), tool_call_id: 'c-1' }
+  ]);
+  const messages = thread(Chat).messages;
+  assert.equal(messages.length, 1 + 25 * 2 + 1);
+  assert.deepEqual(messages.at(-1), { role: 'assistant', tool_calls: null,
+    content: "I've reached the maximum number of tool calls for this conversation turn. Please review what we have so far, and send a new message if you need me to continue." });
+  assert.equal(page.$('send-chat-btn').disabled, false);
+  // Stored under the account's keys.
+  const stored = JSON.parse(page.window.localStorage.getItem('chat_threads_o-1'));
+  assert.equal(stored[0].messages.length, messages.length);
+  assert.equal(page.window.localStorage.getItem('chat_active_thread_o-1'), Chat.activeThreadId);
+});
+
+test('titles, rendering, inert markup and links', async (t) => {
+  const answer = 'Hi **there** <img src=x id="send-chat-btn" name="n" style="position:fixed" onerror="window.__ran=1">' +
+    '<script>window.__ran=2</script> [rel](/next) [web](https://example.test/a) [mail](mailto:a@b.test) ' +
+    '<form action="/go"><button id="delete-confirm-ok">go</button></form>';
+  const { page, Chat, send } = await chatWorld(t, { chat: () => text(answer.slice(0, 20)) + text(answer.slice(20)) });
+  await send('x'.repeat(30));
+  assert.equal(thread(Chat).title, 'x'.repeat(30));
+  assert.equal(page.text('chat-thread-title'), 'x'.repeat(30));
+  page.click('new-chat-btn');
+  await send('y'.repeat(31));
+  assert.equal(thread(Chat).title, 'y'.repeat(30) + '...');
+  assert.deepEqual([...page.$('chat-thread-list').querySelectorAll('.chat-thread-name')].map((e) => e.textContent),
+    ['y'.repeat(30) + '...', 'x'.repeat(30)]);
+
+  const area = page.$('chat-messages');
+  assert.equal(area.querySelector('.chat-message-user').textContent, 'y'.repeat(31));
+  const bubble = area.querySelector('.chat-message-assistant .chat-bubble');
+  assert.equal(bubble.querySelector('strong').textContent, 'there');
+  assert.equal(bubble.querySelectorAll('script, [id], [name], [style], [onerror]').length, 0);
+  assert.equal(page.window.__ran, undefined);
+  assert.equal(page.document.querySelectorAll('#send-chat-btn').length, 1);
+
+  const click = (el) => el.dispatchEvent(new page.window.MouseEvent('click', { bubbles: true, cancelable: true }));
+  const links = [...bubble.querySelectorAll('a')];
+  const before = page.shell.opened.length;
+  for (const link of links) assert.equal(click(link), false, link.getAttribute('href'));
+  await until(() => page.shell.opened.length === before + 2, 2000, 'the opener');
+  assert.deepEqual(page.shell.opened.slice(before), ['https://example.test/a', 'mailto:a@b.test']);
+  const form = bubble.querySelector('form');
+  assert.equal(form.dispatchEvent(new page.window.Event('submit', { bubbles: true, cancelable: true })), false);
+});
+
+test('tool groups, results and agent cards', async (t) => {
+  const agentAnswers = {
+    report: { agent: 'report', result: { valid: true, report: { report_id: 'r-1', report_name: '<b>Sales</b>', queries: [1, 2], aggregation_type: 'sum' } } },
+    pipeline: { agent: 'pipeline', result: { valid: false, error: 'bad <yaml>', suggestions: ['fix <it>'] } }
+  };
+  const { world, page, send } = await chatWorld(t, {
+    chat: (body, n) => (n === 1
+      ? calls([call(0, 'a', 'velk_create_report', '{"prompt":"<p>"}'), call(1, 'b', 'velk_create_pipeline', '{"prompt":"q"}'), call(2, 'c', 'velk_list_tools', 'not json')]) + text('Done <i>x</i>')
+      : text('All set.'))
+  });
+  world.server.routes['POST /api/ai/agent/report'] = () => ({ body: agentAnswers.report });
+  world.server.routes['POST /api/ai/agent/pipeline'] = () => ({ body: agentAnswers.pipeline });
+  await send('build');
+  const area = page.$('chat-messages');
+  const group = area.querySelector('.chat-tool-group');
+  assert.equal(group.querySelector('.chat-tool-label').textContent, 'Agent working on create report');
+  // The group comes before the answer's own text.
+  assert.ok(group.compareDocumentPosition(area.querySelector('.chat-message-assistant')) & page.window.Node.DOCUMENT_POSITION_FOLLOWING);
+  assert.equal(area.querySelector('.chat-message-assistant i').textContent, 'x');
+  const pres = [...group.querySelectorAll('.chat-tool-detail pre')].map((p) => p.textContent);
+  assert.deepEqual(pres.slice(0, 2), ['velk_create_report', '{\n  "prompt": "<p>"\n}']);
+  assert.ok(pres.includes('not json'));
+  assert.equal(group.querySelectorAll('.chat-tool-result-label').length, 1);
+  const toggle = group.querySelector('.chat-tool-toggle');
+  toggle.click();
+  assert.ok(toggle.classList.contains('expanded') && group.querySelector('.chat-tool-detail').classList.contains('expanded'));
+
+  const cards = [...group.querySelectorAll('.agent-card')];
+  assert.equal(cards.length, 2);
+  assert.ok(cards[0].classList.contains('agent-ok'));
+  assert.match(cards[0].querySelector('.agent-card-header').textContent, /^\u2713Report CreatedSuccess/);
+  assert.match(cards[0].textContent, /Name: <b>Sales<\/b>/);
+  assert.match(cards[0].textContent, /Queries: 2/);
+  assert.match(cards[0].textContent, /Aggregation: sum\(\?\)/);
+  assert.ok(cards[1].classList.contains('agent-err'));
+  assert.match(cards[1].querySelector('.agent-card-header').textContent, /^\u2717Pipeline CreatedFailed/);
+  assert.match(cards[1].textContent, /Error: bad <yaml>/);
+  assert.equal(cards[1].querySelector('.agent-list li').textContent, 'fix <it>');
+  assert.equal(group.querySelectorAll('b, yaml, it').length, 0);
+  cards[1].querySelector('.agent-card-header').click();
+  assert.ok(cards[1].classList.contains('expanded'));
+  assert.equal(area.querySelectorAll('.chat-message-assistant').length, 2);
+});
+
+test('write tools ask: Cancel declines without a call, Allow runs it', async (t) => {
+  const { world, page, Chat, requests } = await chatWorld(t, {
+    chat: (body, n) => (n === 1 ? calls([call(0, 'w-1', 'velk_execute_pipeline', '{"pipeline_id":"p-1","input_data":{"a":"<b>"}}'),
+      call(1, 'w-2', 'velk_execute_pipeline', '{"pipeline_id":"p-1"}'), call(2, 'r-1', 'velk_list_tools', '')]) : text('ok'))
+  });
+  page.$('chat-input').value = 'run it';
+  page.click('send-chat-btn');
+  const dialog = page.$('delete-confirm-modal');
+  await until(() => !dialog.classList.contains('hidden'), 3000, 'the first question');
+  assert.equal(page.text('delete-confirm-title'), 'Allow velk_execute_pipeline?');
+  assert.equal(page.text('delete-confirm-message'), '{\n  "pipeline_id": "p-1",\n  "input_data": {\n    "a": "<b>"\n  }\n}');
+  assert.equal(page.text('delete-confirm-ok'), 'Allow');
+  page.click('delete-confirm-cancel');
+  await until(() => !dialog.classList.contains('hidden') && page.text('delete-confirm-message') === '{\n  "pipeline_id": "p-1"\n}', 3000, 'the second question');
+  assert.equal(world.server.named('/api/pipelines/p-1/start').length, 0);
+  page.click('delete-confirm-ok');
+  await until(() => !Chat.isLoading, 3000, 'the turn');
+  assert.equal(page.text('delete-confirm-ok'), 'Delete');
+  assert.equal(world.server.named('/api/pipelines/p-1/start').length, 1);
+  assert.equal(world.server.named('/api/tools').length, 1);
+  assert.deepEqual(requests[1].messages.filter((m) => m.role === 'tool').map((m) => [m.tool_call_id, m.content]), [
+    ['w-1', '{"error":"The user declined this action."}'],
+    ['w-2', JSON.stringify({ run_id: 'r-1' }, null, 2)],
+    ['r-1', JSON.stringify([{ id: 't-1', name: 'slack' }], null, 2)]
+  ]);
+});
+
+test('threads: new, switch, delete, clear; ids of one millisecond stay apart', async (t) => {
+  const { page, Chat, send } = await chatWorld(t, { chat: () => text('answer') });
+  await send('first thread');
+  const firstId = Chat.activeThreadId;
+  const realNow = page.window.Date.now;
+  page.window.Date.now = () => 1700000000000;
+  page.click('new-chat-btn');
+  page.click('new-chat-btn');
+  page.window.Date.now = realNow;
+  assert.deepEqual(plain(Chat.threads.slice(0, 2).map((x) => x.id)), ['1700000000001', '1700000000000']);
+  assert.equal(page.text('chat-messages'), 'Start a new conversation. Try asking about your data!');
+
+  const item = (id) => page.$('chat-thread-list').querySelector('[data-thread-id="' + id + '"]');
+  item(firstId).querySelector('.chat-thread-name').click();
+  assert.equal(Chat.activeThreadId, firstId);
+  assert.equal(page.text('chat-thread-title'), 'first thread');
+  assert.ok(item(firstId).classList.contains('active'));
+  assert.equal(page.window.localStorage.getItem('chat_active_thread_o-1'), firstId);
+
+  // Deleting another thread does not select it.
+  item('1700000000000').querySelector('.chat-thread-delete').click();
+  assert.equal(Chat.activeThreadId, firstId);
+  assert.equal(Chat.threads.length, 2);
+
+  page.click('clear-chat-btn');
+  assert.deepEqual(thread(Chat), { id: firstId, title: 'New Chat', createdAt: thread(Chat).createdAt, messages: [] });
+  assert.equal(page.text('chat-thread-title'), 'New Chat');
+
+  for (const id of Chat.threads.map((x) => x.id)) item(id).querySelector('.chat-thread-delete').click();
+  assert.equal(Chat.threads.length, 1);
+  assert.deepEqual([thread(Chat).title, thread(Chat).messages], ['New Chat', []]);
+  assert.equal(JSON.parse(page.window.localStorage.getItem('chat_threads_o-1')).length, 1);
+});
+
+test('a stored thread of odd shape opens and sends; missing results are answered', async (t) => {
+  const stored = [
+    null, 5, { id: 7, messages: [] }, { id: 'no-messages' },
+    {
+      id: 't-1', title: 'Old', createdAt: 1, messages: [
+        { role: 'user', content: 'hi' },
+        { role: 'assistant', content: '', tool_calls: [
+          { id: 'c-1', type: 'function', function: { name: 'velk_read', arguments: '{bad' } },
+          { id: 'c-2', type: 'function', function: { name: 'velk_discover_reports', arguments: '' } }] },
+        { role: 'tool', content: 'not json', tool_call_id: 'c-1' },
+        { role: 'tool', content: JSON.stringify({ agent: 'pipeline', result: { valid: 'yes', yaml: 'a: 1', validation_errors: 'many' } }), tool_call_id: 'x' },
+        { role: 'tool', content: JSON.stringify({ agent: 'tool', result: { tool: { auth: 'none', endpoints: 'x' } } }), tool_call_id: 'y' },
+        { role: 'tool', content: JSON.stringify({ agent: 'report', result: 'broken' }), tool_call_id: 'z' },
+        { role: 'assistant', content: 'Earlier answer', tool_calls: 'odd' },
+        7, { role: 'system', content: 'ignored' }
+      ]
+    },
+    { id: 't-2', title: 'Other', createdAt: 2, messages: [] }
+  ];
+  const { page, Chat, requests, send } = await chatWorld(t, {
+    local: { 'chat_threads_o-1': JSON.stringify(stored), 'chat_active_thread_o-1': 'gone' },
+    chat: () => text('fine')
+  });
+  assert.deepEqual(plain(Chat.threads.map((x) => x.id)), ['t-1', 't-2']);
+  assert.equal(Chat.activeThreadId, 't-1');
+  const area = page.$('chat-messages');
+  assert.ok(area.querySelector('.chat-tool-detail').textContent.includes('{bad'));
+  assert.equal(area.querySelectorAll('.agent-card').length, 3);
+  assert.match(area.textContent, /Earlier answer/);
+  await send('again');
+  assert.deepEqual(requests[0].messages.slice(1, 5), [
+    { role: 'assistant', content: null, tool_calls: stored[4].messages[1].tool_calls },
+    { role: 'tool', content: 'not json', tool_call_id: 'c-1' },
+    { role: 'tool', content: stored[4].messages[3].content, tool_call_id: 'x' },
+    { role: 'tool', content: stored[4].messages[4].content, tool_call_id: 'y' }
+  ]);
+  assert.deepEqual(requests[0].messages.slice(6, 8), [
+    { role: 'tool', content: '{"error":"The tool call did not complete."}', tool_call_id: 'c-2' },
+    { role: 'assistant', content: 'Earlier answer' }
+  ]);
+  assert.equal(thread(Chat).messages.length, stored[4].messages.length + 2);
+  assert.equal(thread(Chat).messages.at(-1).content, 'fine');
+
+  // Stored text that is not JSON, or not a list, starts empty.
+  for (const raw of ['{broken', '{"threads":[]}']) {
+    page.window.localStorage.setItem('chat_threads_o-1', raw);
+    page.window.Chat.init();
+    assert.equal(Chat.threads.length, 1, raw);
+    assert.equal(thread(Chat).title, 'New Chat');
+  }
+  assert.ok(page.logs.some((l) => l.text.startsWith('Failed to load chat threads:')));
+});
+
+test('a turn stops when its thread is cleared or its sign-in ends', async (t) => {
+  const held = [];
+  const { world, page, Chat, requests } = await chatWorld(t, {
+    chat: (body, n) => {
+      const d = deferred();
+      held.push(d);
+      return d.promise.then(() => calls([call(0, 'c-' + n, 'velk_list_tools', '{}')]));
+    }
+  });
+  page.$('chat-input').value = 'one';
+  page.click('send-chat-btn');
+  await until(() => held.length === 1, 3000, 'the request');
+  const cleared = Chat.activeThreadId;
+  page.click('clear-chat-btn');
+  held[0].resolve();
+  await until(() => !Chat.isLoading, 3000, 'the turn end');
+  assert.equal(world.server.named('/api/tools').length, 0);
+  assert.deepEqual(thread(Chat).messages, []);
+  assert.equal(JSON.parse(page.window.localStorage.getItem('chat_threads_o-1')).find((x) => x.id === cleared).messages.length, 0);
+
+  // Deleted mid-turn: no tool call, and the thread does not come back.
+  page.click('new-chat-btn');
+  page.$('chat-input').value = 'doomed';
+  page.click('send-chat-btn');
+  await until(() => held.length === 2, 3000, 'the request of the deleted thread');
+  const doomed = Chat.activeThreadId;
+  Chat.deleteThread(doomed);
+  held[1].resolve();
+  await until(() => !Chat.isLoading, 3000, 'the turn end');
+  await new Promise((r) => setTimeout(r, 50));
+  assert.equal(world.server.named('/api/tools').length, 0);
+  assert.equal(JSON.parse(page.window.localStorage.getItem('chat_threads_o-1')).some((x) => x.id === doomed), false);
+
+  // Mid-turn sign-out and a sign-in as another account: the old turn stops,
+  // the new account may send at once.
+  page.$('chat-input').value = 'two';
+  page.click('send-chat-btn');
+  await until(() => held.length === 3, 3000, 'the third request');
+  page.click('logout-btn');
+  await until(() => world.shell.named('clear_tessmar_auth').length === 1, 3000, 'sign-out');
+  world.claims = { ...world.claims, oid: 'o-2' };
+  await signIn(page);
+  assert.equal(Chat.isLoading, false);
+  assert.deepEqual(plain(Chat.threads.map((x) => x.title)), ['New Chat']);
+  held[2].resolve();
+  await new Promise((r) => setTimeout(r, 100));
+  assert.equal(world.server.named('/api/tools').length, 0);
+  assert.equal(requests.length, 3);
+  const first = JSON.parse(page.window.localStorage.getItem('chat_threads_o-1'));
+  assert.equal(first.find((x) => x.title === 'two').messages.length, 1);
+  assert.equal(page.window.localStorage.getItem('chat_threads_o-2') !== null, true);
+  assert.equal(page.$('chat-messages').textContent, 'Start a new conversation. Try asking about your data!');
+});
+
+test('failures: not signed in, a refused request, the context dialog', async (t) => {
+  const { world, page, Chat, send } = await chatWorld(t, { chat: () => ({ status: 429, body: { detail: 'Slow <down>' } }) });
+  await send('hello');
+  const error = page.$('chat-messages').querySelector('.chat-error');
+  assert.equal(error.textContent, 'Error: Slow <down>');
+  assert.equal(thread(Chat).messages.length, 1);
+
+  world.server.routes['GET /api/ai/context'] = () => ({
+    body: { system_prompt: 'Be <nice>', total_bridges: 1, bridges: [{ display_name: '<SQL>', system: 'MSSQL', name: 'sql-1' }] }
+  });
+  page.click('show-context-btn');
+  await until(() => page.text('context-content').includes('System Prompt'), 3000, 'the context');
+  assert.ok(!page.$('context-modal').classList.contains('hidden'));
+  assert.equal(page.$('context-content').querySelector('pre').textContent, 'Be <nice>');
+  assert.equal(page.$('context-content').querySelector('li').textContent, '<SQL> (MSSQL, bridge_name: "sql-1")');
+  assert.match(page.text('context-content'), /Available Bridges \(1\)/);
+  page.click('context-modal-close');
+  assert.ok(page.$('context-modal').classList.contains('hidden'));
+  world.server.routes['GET /api/ai/context'] = () => ({ status: 500, body: { detail: 'no <ctx>' } });
+  page.click('show-context-btn');
+  await until(() => page.text('context-content').startsWith('Failed'), 3000, 'the failure');
+  assert.equal(page.text('context-content'), 'Failed to load context: no <ctx>');
+
+  page.click('logout-btn');
+  await until(() => page.window.App.api === null, 3000, 'sign-out');
+  page.$('chat-input').value = 'x';
+  page.click('send-chat-btn');
+  assert.equal(page.$('chat-messages').querySelector('.chat-error:last-child').textContent, 'Not connected to tessmar. Please sign in first.');
+  page.click('show-context-btn');
+  assert.deepEqual(page.alerts, ['Not connected to tessmar.']);
+});
