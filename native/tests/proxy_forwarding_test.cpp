@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "proxy/commands.hpp"
+#include "proxy/middleware/auth.hpp"
 #include "proxy/routes.hpp"
 #include "proxy/server.hpp"
 #include "proxy/upstream.hpp"
@@ -10,6 +11,10 @@
 #include "test_ca.hpp"
 #include "test_support.hpp"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -647,4 +652,30 @@ TEST_P(Forwarding, OversizedAnswerIs502AndNotBuffered) {
     if (test::PeakGrowth::measurable()) EXPECT_LT(growth.mib(), 250u);
     EXPECT_EQ(test::request(proxy_.port, {"GET", "/health"}).status, 200);
   }
+}
+
+TEST_P(Forwarding, TwoSignedGetsOnOneConnectionAreBothAnswered) {
+  tessmar().fallback([](const auto&) { return Reply::json(200, R"({"ok":true})"); });
+  configure();
+  auto signed_get = [&](const std::string& target, bool last) {
+    const std::string ts = std::to_string(state_->clock().unix_secs());
+    auto sig = proxy::hmac_sha256_hex(app_.signing_secret,
+                                      proxy::signature_payload(ts, "GET", target, proxy::sha256_hex("")));
+    return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nX-App-ID: " + app_.app_id +
+           "\r\nX-Local-Token: " + app_.local_token + "\r\nX-Request-Timestamp: " + ts +
+           "\r\nX-Request-Signature: " + sig + (last ? "\r\nConnection: close" : "") + "\r\n\r\n";
+  };
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock(io);
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), proxy_.port});
+  boost::asio::write(sock, boost::asio::buffer(signed_get("/api/status", false) + signed_get("/api/whoami", true)));
+  std::string got;
+  boost::system::error_code ec;
+  char buf[4096];
+  while (!ec) got.append(buf, sock.read_some(boost::asio::buffer(buf), ec));
+  std::size_t answers = 0;
+  for (auto at = got.find("HTTP/1.1 200"); at != std::string::npos; at = got.find("HTTP/1.1 200", at + 1)) ++answers;
+  EXPECT_EQ(answers, 2u) << got;
+  ASSERT_EQ(tessmar().request_count(), 2u);
+  EXPECT_EQ(tessmar().requests().at(1).target, "/api/whoami");
 }

@@ -9,7 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <future>
 #include <mutex>
+#include <set>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +27,7 @@
 using namespace velk;
 using namespace std::chrono_literals;
 using runtime::RwLock;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -270,6 +277,32 @@ TEST(RwLock, SectionsAndGuardsKeepCountsExact) {
   }
   Holders::wait_until([&] { return done.load() == kTasks; });
   EXPECT_EQ(counter.unsafe_get(), kTasks - kTasks / 4);
+}
+
+TEST(Runtime, EachWorkerRunsItsOwnLoopAndNewTasksTakeTurns) {
+  runtime::Runtime rt(3);
+  auto thread_of = [](asio::any_io_executor ex) {
+    std::promise<std::thread::id> where;
+    asio::post(ex, [&] { where.set_value(std::this_thread::get_id()); });
+    return where.get_future().get();
+  };
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 3; ++i) threads.insert(thread_of(rt.executor()));
+  EXPECT_EQ(threads.size(), 3u);
+  EXPECT_EQ(thread_of(rt.executor(1)), thread_of(rt.executor(1)));
+  // Connections accepted on a loop go to the runtime's loops in turn.
+  std::set<std::thread::id> spread;
+  for (int i = 0; i < 3; ++i) spread.insert(thread_of(runtime::next_loop(rt.executor(0))));
+  EXPECT_EQ(spread.size(), 3u);
+
+  // An executor of no runtime: the connection stays on it.
+  asio::io_context other;
+  auto guard = asio::make_work_guard(other);
+  std::thread runner([&] { other.run(); });
+  auto runner_id = runner.get_id();
+  EXPECT_EQ(thread_of(runtime::next_loop(other.get_executor())), runner_id);
+  guard.reset();
+  runner.join();
 }
 
 TEST(Runtime, LoopWritesItsLogLinesWhenAPassEnds) {
