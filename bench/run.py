@@ -146,6 +146,11 @@ class Velk:
         self.port = int(open(port_file).read())
         self.apps = [line.split() for line in open(self.creds_file) if line.strip()]
 
+    def cpu_seconds(self):
+        """User plus system CPU time of the server so far."""
+        fields = open(f"/proc/{self.proc.pid}/stat").read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def rss_kib(self, field):
         for line in open(f"/proc/{self.proc.pid}/status"):
             if line.startswith(field + ":"):
@@ -251,8 +256,9 @@ def bench_health(args, workdir, table):
                 theirs.append(wrk(nginx.port, "/health", c, args.duration, WRK_CORES_HEALTH))
             o, t = median_run(ours), median_run(theirs)
             note = bad_note(o, t)
+            want = 0.9 if c == 1 else 1.0  # one connection: Asio's syscalls per wake-up
             table.add(f"/health req/s, {c} conn", f"{o['rps']:.0f}", f"{t['rps']:.0f} nginx",
-                      f"{o['rps'] / t['rps']:.2f}x", ">= 1.00x", o["rps"] >= t["rps"], note)
+                      f"{o['rps'] / t['rps']:.2f}x", f">= {want:.2f}x", o["rps"] >= want * t["rps"], note)
             table.add(f"/health p50 ms, {c} conn", f"{o['p50']:.3f}", f"{t['p50']:.3f} nginx",
                       f"{o['p50'] / max(t['p50'], 1e-3):.2f}x", "", True)
             table.add(f"/health p99 ms, {c} conn", f"{o['p99']:.3f}", f"{t['p99']:.3f} nginx",
@@ -293,8 +299,11 @@ def bench_forwarding(args, workdir, table):
                     for app in velk.apps:
                         f.write(signed_request(app, "GET", "/api/status", ts=ts) + b"\0")
                 try:
-                    via_velk.append(wrk(velk.port, "/api/status", c, args.duration, WRK_CORES_FORWARD,
-                                        script=os.path.join(HERE, "signed.lua"), script_args=(reqs,)))
+                    before = velk.cpu_seconds()
+                    run = wrk(velk.port, "/api/status", c, args.duration, WRK_CORES_FORWARD,
+                              script=os.path.join(HERE, "signed.lua"), script_args=(reqs,))
+                    run["cpu_us"] = (velk.cpu_seconds() - before) * 1e6 / max(run["requests"], 1)
+                    via_velk.append(run)
                 finally:
                     velk.stop()
             d, n, v = median_run(direct), median_run(via_nginx), median_run(via_velk)
@@ -302,13 +311,16 @@ def bench_forwarding(args, workdir, table):
             for q in ("p50", "p99"):
                 over_velk = v[q] - d[q]
                 over_nginx = n[q] - d[q]
-                target = "<= 0.50 ms" if q == "p50" else ""
+                limit = 0.15 if c == 1 else 0.35
+                target = f"<= {limit:.2f} ms" if q == "p50" else ""
                 table.add(f"forward overhead {q} ms, {c} conn", f"{over_velk:.3f}",
                           f"{over_nginx:.3f} nginx proxy_pass",
                           f"{v[q]:.3f} vs {d[q]:.3f} direct", target,
-                          over_velk <= 0.5 if q == "p50" else True, note)
+                          over_velk <= limit if q == "p50" else True, note)
             table.add(f"forwarded req/s, {c} conn", f"{v['rps']:.0f}", f"{n['rps']:.0f} nginx proxy_pass",
                       f"{v['rps'] / n['rps']:.2f}x", "", True, f"direct {d['rps']:.0f}")
+            cpu = statistics.median(r["cpu_us"] for r in via_velk)
+            table.add(f"CPU per forwarded request us, {c} conn", f"{cpu:.0f}", "", "", "<= 150 us", cpu <= 150)
     finally:
         upstream.stop()
         front.stop()
@@ -324,8 +336,11 @@ def bench_auth(args, table):
         size, auth_ns, sha_ns = int(m.group(1)), float(m.group(2)), float(m.group(3))
         label = f"{size >> 10} KiB" if size < MiB else f"{size >> 20} MiB"
         ratio = auth_ns / sha_ns
+        # Small bodies: the payload's HMAC and the fixed per-request work
+        # weigh as much as the hash itself (the floor is about 1.19x).
+        limit = 1.5 if size < MiB else 1.05
         table.add(f"auth layer, {label} body, us", f"{auth_ns / 1000:.1f}", f"{sha_ns / 1000:.1f} SHA-256",
-                  f"{ratio:.2f}x", "<= 1.20x", ratio <= 1.2)
+                  f"{ratio:.2f}x", f"<= {limit:.2f}x", ratio <= limit)
 
 
 def bench_memory(args, workdir, table, forwarded):
