@@ -1,7 +1,10 @@
 'use strict';
 // Start-up benchmark: time from exec to the local proxy answering and to the
 // start page loaded, and the resident memory of velk and of its WebKit
-// helper processes. Prints figures; asserts nothing.
+// helper processes; where the time goes (when each start-up step's log line
+// appears); then the CPU that the whole application uses while idle with the
+// window open (BENCH_IDLE_SECONDS, default 60; 0 skips it). Prints figures;
+// asserts nothing.
 //
 //   VELK_BIN=build-e2e/native/velk node bench/startup.js [runs]
 
@@ -11,6 +14,25 @@ const http = require('node:http');
 const { startDisplay, startBus, Profile, VELK_BIN } = require('../tests/support/harness');
 
 const RUNS = Number(process.argv[2] || 5);
+const IDLE_SECONDS = Number(process.env.BENCH_IDLE_SECONDS ?? 60);
+
+// Start-up steps, as the log shows them: the first line containing each text.
+const STEPS = [
+  ['first log line', ''],
+  ['setup hook: proxy starting', 'Local proxy server starting'],
+  ['page loaded', 'Page loaded: velk://localhost/'],
+];
+
+// User plus system CPU time of a process, in clock ticks.
+function cpuTicks(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return Number(f[11]) + Number(f[12]);
+  } catch (e) {
+    return 0;
+  }
+}
 
 function proxyAnswers() {
   return new Promise((resolve) => {
@@ -45,7 +67,7 @@ function childrenOf(pid) {
   return out;
 }
 
-async function once(display, bus) {
+async function once(display, bus, idleSeconds = 0) {
   const profile = new Profile('velk-bench-');
   const start = process.hrtime.bigint();
   const ms = () => Number(process.hrtime.bigint() - start) / 1e6;
@@ -56,8 +78,17 @@ async function once(display, bus) {
   });
   let proxyMs = null;
   let pageMs = null;
+  const steps = {};
+  let pending = '';
   proc.stdout.on('data', (d) => {
-    if (pageMs === null && d.toString().includes('Page loaded: velk://localhost/')) pageMs = ms();
+    const at = ms();
+    pending += d.toString();
+    const lines = pending.split('\n');
+    pending = lines.pop();
+    for (const line of lines) {
+      for (const [name, text] of STEPS) if (steps[name] === undefined && line.includes(text)) steps[name] = at;
+      if (pageMs === null && line.includes('Page loaded: velk://localhost/')) pageMs = at;
+    }
   });
   const deadline = Date.now() + 30000;
   while ((proxyMs === null || pageMs === null) && Date.now() < deadline) {
@@ -67,10 +98,20 @@ async function once(display, bus) {
   await new Promise((r) => setTimeout(r, 1000));  // let the page settle before measuring memory
   const main = rssKiB(proc.pid);
   const helpers = childrenOf(proc.pid).reduce((sum, pid) => sum + rssKiB(pid), 0);
+  let idle = null;
+  if (idleSeconds > 0) {
+    const all = () => [proc.pid, ...childrenOf(proc.pid)];
+    const ticks = () => all().reduce((sum, pid) => sum + cpuTicks(pid), 0);
+    const before = ticks();
+    const t0 = ms();
+    await new Promise((r) => setTimeout(r, idleSeconds * 1000));
+    const ticksPerSecond = 100;  // USER_HZ on Linux
+    idle = (ticks() - before) / ticksPerSecond / ((ms() - t0) / 1000) * 100;
+  }
   proc.kill('SIGTERM');
   await new Promise((r) => proc.exitCode !== null ? r() : proc.on('exit', r));
   profile.remove();
-  return { proxyMs, pageMs, main, helpers };
+  return { proxyMs, pageMs, main, helpers, steps, idle };
 }
 
 function summary(values) {
@@ -84,8 +125,10 @@ function summary(values) {
   const display = await startDisplay();
   const bus = await startBus();
   const results = [];
+  let idleRun = null;
   try {
     for (let i = 0; i < RUNS; i++) results.push(await once(display.display, bus.address));
+    if (IDLE_SECONDS > 0) idleRun = await once(display.display, bus.address, IDLE_SECONDS);
   } finally {
     bus.stop();
     display.stop();
@@ -95,4 +138,12 @@ function summary(values) {
   console.log(`  exec -> start page loaded (ms):       ${summary(results.map((r) => r.pageMs))}`);
   console.log(`  resident memory, velk (MiB):          ${summary(results.map((r) => r.main / 1024))}`);
   console.log(`  resident memory, WebKit helpers (MiB): ${summary(results.map((r) => r.helpers / 1024))}`);
+  console.log('  where the time goes (ms after exec, first log line of each step):');
+  for (const [name] of STEPS) {
+    console.log(`    ${(name + ':').padEnd(34)} ${summary(results.map((r) => r.steps[name] ?? null))}`);
+  }
+  if (idleRun) {
+    console.log(`  idle CPU, velk and its helpers, ${IDLE_SECONDS}s with the window open: ` +
+      `${idleRun.idle.toFixed(2)} % of one core`);
+  }
 })();

@@ -14,6 +14,7 @@
 #include "log/log.hpp"
 #include "proxy/middleware/auth.hpp"
 #include "proxy/random.hpp"
+#include "proxy/signing.hpp"
 #include "proxy/server.hpp"
 #include "proxy/state.hpp"
 #include "runtime/runtime.hpp"
@@ -59,6 +60,7 @@ runtime::Task<std::vector<proxy::ConnectedApp>> connect_apps(std::shared_ptr<pro
     app.instance_id = "bench-" + std::to_string(i);
     app.local_token = proxy::random_hex(32);
     app.signing_secret = proxy::random_hex(32);
+    app.signing_key = proxy::SigningKey::make(app.signing_secret);
     app.expires_at = state->clock().unix_secs() + 28800;
     app.connected_at = state->clock().now();
     app.last_activity = app.connected_at;

@@ -12,6 +12,7 @@
 #include "log/log.hpp"
 #include "proxy/middleware/auth.hpp"
 #include "proxy/server.hpp"
+#include "proxy/signing.hpp"
 #include "proxy/state.hpp"
 #include "runtime/runtime.hpp"
 
@@ -83,6 +84,7 @@ struct Harness {
     app.instance_id = "fuzz-instance";
     app.local_token = kToken;
     app.signing_secret = kSecret;
+    app.signing_key = proxy::SigningKey::make(kSecret);
     app.expires_at = kUnixNow + 28800;
     app.connected_at = st->clock().now();
     app.last_activity = app.connected_at;

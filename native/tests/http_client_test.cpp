@@ -63,8 +63,9 @@ class TrustTestCa : public ::testing::Environment {
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new TrustTestCa);
 
 velk::runtime::Runtime& rt() {
-  static velk::runtime::Runtime runtime(4);
-  return runtime;
+  // Never destroyed: a transfer ending at exit may still post to it.
+  static auto* runtime = new velk::runtime::Runtime(4);
+  return *runtime;
 }
 
 // Runs `task` on the multi-threaded runtime and waits for it.

@@ -5,6 +5,7 @@
 #include <array>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -660,6 +661,48 @@ TEST_F(LogInstall, InstalledConfigurationIsInForce) {
 }
 
 // ---------------------------------------------------------------------------
+// Batched output of event loops.
+
+TEST_F(LogTest, BatchedLinesWaitForThePassThenComeInOrder) {
+  reset_for_tests(config("info"));
+  std::thread loop([] {
+    begin_batching();
+    info("velk_app", "one");
+    info("velk_app", "two");
+    flush_thread();
+    info("velk_app", "three");
+    end_batching();  // writes what is left
+    info("velk_app", "four");  // no longer batched: at once
+  });
+  loop.join();
+  ASSERT_EQ(lines_.size(), 4u);
+  const char* expected[] = {" INFO velk_app: one\n", " INFO velk_app: two\n", " INFO velk_app: three\n",
+                            " INFO velk_app: four\n"};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(without_time(lines_[i]), expected[i]);
+
+  lines_.clear();
+  begin_batching();
+  info("velk_app", "held");
+  EXPECT_TRUE(lines_.empty());
+  flush();  // another thread's view: everything waiting is written
+  ASSERT_EQ(lines_.size(), 1u);
+  end_batching();
+  EXPECT_EQ(lines_.size(), 1u);
+}
+
+TEST_F(LogInstall, WaitingLinesAreWrittenAtExit) {
+  EXPECT_EXIT(
+      {
+        install(Config{false, Filter::info_default()});
+        set_sink([](std::string_view line) { std::fwrite(line.data(), 1, line.size(), stderr); });
+        begin_batching();
+        info("velk_app", "still waiting");
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), " INFO velk_app: still waiting\n$");
+}
+
+// ---------------------------------------------------------------------------
 // Concurrency: lines of different threads never interleave.
 
 constexpr int kThreads = 8;
@@ -672,10 +715,15 @@ std::string payload(int t, int n) {
   return std::string(len, static_cast<char>('a' + t));
 }
 
+// Odd threads keep their lines as an event loop does, writing them every few
+// lines; one more thread flushes everyone's meanwhile.
 void log_concurrently() {
   std::vector<std::thread> threads;
+  std::atomic<int> running{kThreads};
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([t, &running] {
+      const bool batched = t % 2 == 1;
+      if (batched) begin_batching();
       for (int n = 0; n < kPerThread; ++n) {
         // In pieces: one logged value is cut past 1 KiB.
         auto text = payload(t, n);
@@ -683,9 +731,15 @@ void log_concurrently() {
         for (std::size_t i = 0; i < p.size(); ++i) p[i] = text.substr(std::min(text.size(), i * 1000), 1000);
         info("velk_app::test", {{"n", std::to_string(n)}}, "T{} {}{}{}{}{}{}{}", t, p[0], p[1], p[2], p[3], p[4],
              p[5], p[6]);
+        if (batched && n % 7 == 0) flush_thread();
       }
+      if (batched) end_batching();
+      --running;
     });
   }
+  threads.emplace_back([&running] {
+    while (running.load() > 0) flush();
+  });
   for (auto& th : threads) th.join();
 }
 

@@ -2,6 +2,8 @@
 
 #include "proxy/commands.hpp"
 #include "proxy/middleware/auth.hpp"
+#include "proxy/random.hpp"
+#include "proxy/signing.hpp"
 #include "shell/dispatcher.hpp"
 #include "test_support.hpp"
 
@@ -324,6 +326,22 @@ TEST(Timestamp, Parse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(proxy::parse_timestamp(c.text), c.value);
+  }
+}
+
+TEST(Signature, PrecomputedKeyMatchesOneShotHmac) {
+  // Keys shorter than, exactly and longer than one block (a long key is hashed first).
+  const std::string keys[] = {"", "Jefe", std::string(64, 'k'), std::string(131, '\xaa'), proxy::random_hex(32)};
+  const std::string messages[] = {"", "what do ya want for nothing?", std::string(1000, 'm'),
+                                  "1700000000\nPOST\n/api/x?y=1\n" + proxy::sha256_hex("body")};
+  for (const auto& key : keys) {
+    auto signing = proxy::SigningKey::make(key);
+    for (const auto& message : messages) {
+      SCOPED_TRACE(key.size());
+      SCOPED_TRACE(message.size());
+      EXPECT_EQ(signing->sign_hex(message), proxy::hmac_sha256_hex(key, message));
+      EXPECT_EQ(signing->sign_hex(message), proxy::hmac_sha256_hex(key, message));  // the key is not used up
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "proxy/commands.hpp"
+#include "proxy/middleware/auth.hpp"
 #include "proxy/routes.hpp"
 #include "proxy/server.hpp"
 #include "proxy/upstream.hpp"
@@ -10,10 +11,16 @@
 #include "test_ca.hpp"
 #include "test_support.hpp"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -553,6 +560,61 @@ TEST(ForwardingRoad, PairApproveCollectSignAndForward) {
   EXPECT_EQ(logs.all().find(app.signing_secret), std::string::npos);
 }
 
+TEST(ForwardingRoad, ManyConnectionsWhileCredentialsChangeAndAppsArePaired) {
+  // Forwarded requests from many connections at once (so every worker serves
+  // some) while the Tessmar credentials are set again and again and new
+  // applications are approved: each request is answered and goes out with
+  // one whole pair of credentials.
+  StandIn tessmar;
+  tessmar.fallback([](const auto&) { return Reply::json(200, R"({"ok":true})"); });
+  auto state = std::make_shared<proxy::ProxyState>();
+  auto proxy = test::start_proxy(state);
+  const std::string tokens[] = {"token-one", "token-two"};
+  ASSERT_TRUE(test::run([&] { return proxy::set_tessmar_auth(state, tokens[0], tessmar.url()); }).ok);
+
+  constexpr int kClients = 8;
+  constexpr int kRequests = 25;
+  std::vector<test::AppCredentials> apps;
+  for (int i = 0; i < kClients; ++i) apps.push_back(test::connect_app(state));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> approvals{0};
+  std::thread changer([&] {
+    for (int n = 0; !stop.load(); ++n) {
+      auto set = test::run([&] { return proxy::set_tessmar_auth(state, tokens[n % 2], tessmar.url()); });
+      EXPECT_TRUE(set.ok);
+      const std::string code = fmt::format("{:08}", n);
+      test::run([&]() -> runtime::Task<void> {
+        co_await state->pending_pairings.with_write([&](auto& pending) {
+          pending["instance-" + code] = proxy::PendingPairing{code, "Paired " + code, "instance-" + code,
+                                                              state->clock().now()};
+        });
+      });
+      if (test::run([&] { return proxy::approve_pairing(state, code); }).ok) ++approvals;
+    }
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      for (int k = 0; k < kRequests; ++k) {
+        auto r = test::signed_request(proxy.port, *state, apps[i], {"GET", "/api/status"});
+        EXPECT_EQ(r.status, 200) << r.body;
+        if (r.status == 200) ++answered;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  stop = true;
+  changer.join();
+  EXPECT_EQ(answered.load(), kClients * kRequests);
+  EXPECT_GT(approvals.load(), 0);
+  for (const auto& got : tessmar.requests()) {
+    auto auth = got.header("authorization").value_or("");
+    EXPECT_TRUE(auth == "Bearer token-one" || auth == "Bearer token-two") << auth;
+  }
+}
+
 TEST_P(Forwarding, RedirectsGoBackToTheApplicationAsTheyCame) {
   configure();
   for (int status : {302, 307}) {
@@ -590,4 +652,30 @@ TEST_P(Forwarding, OversizedAnswerIs502AndNotBuffered) {
     if (test::PeakGrowth::measurable()) EXPECT_LT(growth.mib(), 250u);
     EXPECT_EQ(test::request(proxy_.port, {"GET", "/health"}).status, 200);
   }
+}
+
+TEST_P(Forwarding, TwoSignedGetsOnOneConnectionAreBothAnswered) {
+  tessmar().fallback([](const auto&) { return Reply::json(200, R"({"ok":true})"); });
+  configure();
+  auto signed_get = [&](const std::string& target, bool last) {
+    const std::string ts = std::to_string(state_->clock().unix_secs());
+    auto sig = proxy::hmac_sha256_hex(app_.signing_secret,
+                                      proxy::signature_payload(ts, "GET", target, proxy::sha256_hex("")));
+    return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nX-App-ID: " + app_.app_id +
+           "\r\nX-Local-Token: " + app_.local_token + "\r\nX-Request-Timestamp: " + ts +
+           "\r\nX-Request-Signature: " + sig + (last ? "\r\nConnection: close" : "") + "\r\n\r\n";
+  };
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock(io);
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), proxy_.port});
+  boost::asio::write(sock, boost::asio::buffer(signed_get("/api/status", false) + signed_get("/api/whoami", true)));
+  std::string got;
+  boost::system::error_code ec;
+  char buf[4096];
+  while (!ec) got.append(buf, sock.read_some(boost::asio::buffer(buf), ec));
+  std::size_t answers = 0;
+  for (auto at = got.find("HTTP/1.1 200"); at != std::string::npos; at = got.find("HTTP/1.1 200", at + 1)) ++answers;
+  EXPECT_EQ(answers, 2u) << got;
+  ASSERT_EQ(tessmar().request_count(), 2u);
+  EXPECT_EQ(tessmar().requests().at(1).target, "/api/whoami");
 }

@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include <memory>
+
 #include <boost/asio/use_awaitable.hpp>
 
 namespace velk::http {
@@ -28,9 +30,16 @@ Router& Router::layers(std::vector<Layer> outer_to_inner) {
 
 void Router::rebuild() {
   Next next = [this](Request& req) { return dispatch(req); };
+  // Each layer receives its inner chain by value; held behind a shared
+  // node, a copy of it is one reference count, not a copy of every layer
+  // beneath it.
+  struct Link {
+    Layer layer;
+    Next inner;
+  };
   for (auto it = layers_.rbegin(); it != layers_.rend(); ++it) {
-    Next wrapped = [layer = *it, inner = std::move(next)](Request& req) { return layer(req, inner); };
-    next = std::move(wrapped);
+    auto link = std::make_shared<const Link>(Link{*it, std::move(next)});
+    next = [link](Request& req) { return link->layer(req, link->inner); };
   }
   chain_ = std::move(next);
 }

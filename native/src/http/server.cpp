@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include "log/log.hpp"
+#include "runtime/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -185,7 +186,7 @@ asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, int status, co
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // One served connection, as the cap sees it. `stream` and `idle` are
-  // touched only on the connection's own strand.
+  // touched only on the connection's own loop.
   struct Conn {
     asio::any_io_executor ex;
     beast::tcp_stream* stream = nullptr;
@@ -260,7 +261,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         co_await t.async_wait(kTuple);
         if (closed.load()) co_return;
       }
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), kTuple);
+      // Each connection lives on one loop for good, the loops taking turns.
+      auto [ec, socket] = co_await acceptor.async_accept(runtime::next_loop(ex), kTuple);
       if (closed.load()) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;

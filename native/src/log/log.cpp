@@ -1,17 +1,17 @@
-// The process-wide log output: line format, colours, filter directives.
+// The process-wide log output: the configuration in force and where
+// finished lines go.
 #include "log/log.hpp"
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <mutex>
-#include <tuple>
+#include <string>
+#include <vector>
 
 namespace velk::log {
 namespace {
@@ -88,327 +88,66 @@ void write_stdout(std::string_view line) {
   }
 }
 
-void put_line(std::string_view line) {
+// Whole lines, under the output's mutex: to the sink one at a time, to
+// standard output in one write.
+void put_lines(std::string_view lines) {
   Output& out = output();
   std::lock_guard guard(out.mu);
-  if (out.sink) {
-    out.sink(line);
-  } else {
-    write_stdout(line);
+  if (!out.sink) {
+    write_stdout(lines);
+    return;
+  }
+  while (!lines.empty()) {
+    auto end = lines.find('\n');
+    end = end == std::string_view::npos ? lines.size() : end + 1;
+    out.sink(lines.substr(0, end));
+    lines.remove_prefix(end);
   }
 }
 
-// ---------------------------------------------------------------------------
-// Filter parsing.
-
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// A level filter: the words in any letter case, or 0 (off) to 5 (trace);
-// the empty text is error.
-struct ParsedLevel {
-  bool ok = false;
-  std::optional<Level> level;  // nullopt = off
+// The lines an event loop's thread finished and has not written yet. The
+// loop writes them once per pass (flush_thread); anyone may write them
+// early (flush). Its mutex is held while they are written, so a thread's
+// lines reach the output in the order it wrote them.
+struct Batch {
+  std::mutex mu;
+  std::string lines;
 };
 
-ParsedLevel parse_level(std::string_view s) {
-  static constexpr std::optional<Level> by_number[] = {
-      std::nullopt, Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace};
-  std::string_view digits = s;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (!digits.empty() &&
-      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    std::size_t first = digits.find_first_not_of('0');
-    std::string_view significant = first == std::string_view::npos ? "0" : digits.substr(first);
-    if (significant.size() == 1 && significant[0] <= '5') {
-      return {true, by_number[significant[0] - '0']};
+// Past this much a batch is written at once rather than kept for the pass.
+constexpr std::size_t kBatchLimit = 64 * 1024;
+
+struct Batches {
+  std::mutex mu;
+  std::vector<Batch*> all;
+};
+
+Batches& batches() {
+  static auto* b = new Batches;  // never destroyed: flushed at exit
+  return *b;
+}
+
+thread_local Batch* t_batch = nullptr;
+
+void write_batch(Batch& b) {
+  std::lock_guard guard(b.mu);
+  if (b.lines.empty()) return;
+  put_lines(b.lines);
+  b.lines.clear();
+}
+
+void put_line(std::string_view line) {
+  if (Batch* b = t_batch) {
+    std::lock_guard guard(b->mu);
+    b->lines.append(line);
+    if (b->lines.size() >= kBatchLimit) {
+      put_lines(b->lines);
+      b->lines.clear();
     }
+    return;
   }
-  if (s.empty()) return {true, Level::Error};
-  static constexpr std::pair<std::string_view, std::optional<Level>> words[] = {
-      {"error", Level::Error}, {"warn", Level::Warn},   {"info", Level::Info},
-      {"debug", Level::Debug}, {"trace", Level::Trace}, {"off", std::nullopt}};
-  for (const auto& [word, level] : words) {
-    if (ieq(s, word)) return {true, level};
-  }
-  return {};
+  put_lines(line);
 }
-
-constexpr std::string_view kLevelReason =
-    "error parsing level filter: expected one of \"off\", \"error\", \"warn\", \"info\", "
-    "\"debug\", \"trace\", or a number 0-5";
-
-std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    std::size_t at = s.find(sep);
-    if (at == std::string_view::npos) {
-      parts.push_back(s);
-      return parts;
-    }
-    parts.push_back(s.substr(0, at));
-    s.remove_prefix(at + sep.size());
-  }
-}
-
-// Splits the value into directives at ","; a comma inside a field list
-// ("[{" ... "}]", when the list is closed) does not separate.
-std::vector<std::string_view> split_directives(std::string_view value) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < value.size()) {
-    if (value.compare(i, 2, "[{") == 0) {
-      std::size_t close = value.find("}]", i + 2);
-      if (close != std::string_view::npos) {
-        i = close + 2;
-        continue;
-      }
-    }
-    if (value[i] == ',') {
-      parts.push_back(value.substr(start, i - start));
-      start = i + 1;
-    }
-    ++i;
-  }
-  parts.push_back(value.substr(start));
-  return parts;
-}
-
-// One directive, or the reason it does not parse.
-std::pair<std::optional<Directive>, std::string> parse_directive(std::string_view text) {
-  auto by_eq = split(text, "=");
-  if (by_eq.size() > 2) {
-    return {std::nullopt,
-            "invalid filter directive: too many '=' in filter directive, expected 0 or 1"};
-  }
-  if (by_eq.size() == 2) {
-    auto by_brace = split(by_eq[0], "[{");
-    Directive d;
-    d.target = std::string(by_brace[0]);
-    if (by_brace.size() > 2) {
-      return {std::nullopt,
-              "invalid filter directive: too many '[{' in filter directive, expected 0 or 1"};
-    }
-    if (by_brace.size() == 2) {
-      std::string_view list = by_brace[1];
-      if (!list.ends_with("}]")) {
-        return {std::nullopt, "invalid filter directive: expected fields list to end with '}]'"};
-      }
-      while (list.ends_with("}]")) list.remove_suffix(2);
-      for (std::string_view name : split(list, ",")) {
-        if (!name.empty()) d.fields.emplace_back(name);
-      }
-    }
-    ParsedLevel level = parse_level(by_eq[1]);
-    if (!level.ok) return {std::nullopt, std::string(kLevelReason)};
-    d.level = level.level;
-    return {std::move(d), {}};
-  }
-  // No "=": a bare level, else a bare target at every level.
-  if (ParsedLevel level = parse_level(text); level.ok) {
-    return {Directive{std::nullopt, {}, level.level}, {}};
-  }
-  return {Directive{std::string(text), {}, Level::Trace}, {}};
-}
-
-// Specificity: a target beats none and a longer one beats a shorter; then more
-// fields; then (for a total order) the texts themselves.
-auto specificity(const Directive& d) {
-  return std::make_tuple(d.target.has_value(), d.target ? d.target->size() : 0,
-                         d.fields.size(), std::cref(d.target), std::cref(d.fields));
-}
-
-bool more_specific(const Directive& a, const Directive& b) {
-  return specificity(a) > specificity(b);
-}
-
-bool is_more_verbose(Level a, Level b) { return static_cast<int>(a) < static_cast<int>(b); }
-
-bool applies(const Directive& d, std::string_view target, const std::vector<Field>& fields) {
-  if (d.target && !target.starts_with(*d.target)) return false;
-  for (const std::string& name : d.fields) {
-    bool found = std::any_of(fields.begin(), fields.end(),
-                             [&](const Field& f) { return f.first == name; });
-    if (!found) return false;
-  }
-  return true;
-}
-
-bool admits(const std::vector<Directive>& directives, Level level, std::string_view target,
-            const std::vector<Field>& fields) {
-  for (const Directive& d : directives) {
-    if (!applies(d, target, fields)) continue;
-    return d.level && !is_more_verbose(level, *d.level);
-  }
-  return false;  // no directive applies: not written
-}
-
-// ---------------------------------------------------------------------------
-// Notices: values escaped as a debug-quoted text.
-
-// Decodes one UTF-8 sequence at `s[i]` (strict: no overlong forms, surrogates
-// or values past U+10FFFF). Returns its length, or 0 when invalid.
-std::size_t utf8_char(std::string_view s, std::size_t i, char32_t* cp) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  char32_t value = b0 & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char b = byte(i + k);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-    value = (value << 6) | (b & 0x3F);
-  }
-  *cp = value;
-  return len;
-}
-
-bool valid_utf8(std::string_view s) {
-  char32_t cp;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_char(s, i, &cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Characters shown as \u{...}: controls, format characters, combining marks
-// (which would join the quote), private use and non-characters.
-bool needs_unicode_escape(char32_t c) {
-  struct Range { char32_t lo, hi; };
-  static constexpr Range ranges[] = {
-      {0x00, 0x1F},       {0x7F, 0x9F},       {0xAD, 0xAD},       {0x300, 0x36F},
-      {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},   {0x200B, 0x200F},   {0x2028, 0x202E},
-      {0x2060, 0x206F},   {0x20D0, 0x20FF},   {0xE000, 0xF8FF},   {0xFE00, 0xFE0F},
-      {0xFE20, 0xFE2F},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},
-      {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
-  };
-  return std::any_of(std::begin(ranges), std::end(ranges),
-                     [c](const Range& r) { return c >= r.lo && c <= r.hi; });
-}
-
-void append_escaped_char(std::string& out, std::string_view raw, char32_t c,
-                         bool escape_single_quote) {
-  switch (c) {
-    case U'\0': out += "\\0"; return;
-    case U'\t': out += "\\t"; return;
-    case U'\r': out += "\\r"; return;
-    case U'\n': out += "\\n"; return;
-    case U'\\': out += "\\\\"; return;
-    case U'"': out += "\\\""; return;
-    case U'\'':
-      out += escape_single_quote ? "\\'" : "'";
-      return;
-    default: break;
-  }
-  if (needs_unicode_escape(c)) {
-    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-  } else {
-    out += raw;
-  }
-}
-
-// The value in double quotes, escaped; bytes that are not UTF-8 as \xNN.
-std::string quoted(std::string_view s, bool escape_single_quote) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t n = utf8_char(s, i, &cp);
-    if (n == 0) {
-      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    append_escaped_char(out, s.substr(i, n), cp, escape_single_quote);
-    i += n;
-  }
-  out += '"';
-  return out;
-}
-
-// ---------------------------------------------------------------------------
-// Line format.
-
-constexpr std::string_view kDim = "\x1b[2m";
-constexpr std::string_view kReset = "\x1b[0m";
-
-std::string_view level_text(Level level) {
-  switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return " INFO";
-    case Level::Warn: return " WARN";
-    case Level::Error: return "ERROR";
-  }
-  return "ERROR";
-}
-
-std::string_view level_color(Level level) {
-  switch (level) {
-    case Level::Trace: return "\x1b[35m";  // purple
-    case Level::Debug: return "\x1b[34m";  // blue
-    case Level::Info: return "\x1b[32m";   // green
-    case Level::Warn: return "\x1b[33m";   // yellow
-    case Level::Error: return "\x1b[31m";  // red
-  }
-  return "\x1b[31m";
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
-// YYYY-MM-DDTHH:MM:SS.ffffffZ (proleptic Gregorian, UTC).
-void append_timestamp(fmt::memory_buffer& out, std::int64_t unix_micros) {
-  constexpr std::int64_t kMicrosPerDay = 86'400'000'000;
-  std::int64_t days = floor_div(unix_micros, kMicrosPerDay);
-  std::int64_t of_day = unix_micros - days * kMicrosPerDay;
-  // Days to civil date (H. Hinnant's algorithm).
-  std::int64_t z = days + 719468;
-  std::int64_t era = floor_div(z, 146097);
-  std::int64_t doe = z - era * 146097;
-  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  std::int64_t mp = (5 * doy + 2) / 153;
-  std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  std::int64_t secs = of_day / 1'000'000;
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", year,
-                 month, day, secs / 3600, secs / 60 % 60, secs % 60, of_day % 1'000'000);
-}
-
-void append(fmt::memory_buffer& out, std::string_view s) { out.append(s); }
-
 std::int64_t now_micros() {
   using namespace std::chrono;
   return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
@@ -416,100 +155,46 @@ std::int64_t now_micros() {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// Filter.
-
-Filter Filter::info_default() {
-  Filter f;
-  f.add(Directive{std::nullopt, {}, Level::Info});
-  return f;
-}
-
-void Filter::add(Directive d) {
-  auto at = std::lower_bound(directives_.begin(), directives_.end(), d, more_specific);
-  if (at != directives_.end() && at->target == d.target && at->fields == d.fields) {
-    *at = std::move(d);  // same target and fields: the later one replaces it
-  } else {
-    directives_.insert(at, std::move(d));
-  }
-}
-
-std::pair<std::optional<Filter>, std::string> Filter::parse(std::string_view value) {
-  Filter f;
-  for (std::string_view text : split_directives(value)) {
-    auto [d, reason] = parse_directive(text);
-    if (!d) return {std::nullopt, std::move(reason)};
-    f.add(std::move(*d));
-  }
-  return {std::move(f), {}};
-}
-
-bool Filter::enabled(Level level, std::string_view target,
-                     const std::vector<Field>& fields) const {
-  return admits(directives_, level, target, fields);
-}
-
-std::optional<Level> Filter::max_level() const {
-  std::optional<Level> most;
-  for (const Directive& d : directives_) {
-    if (d.level && (!most || is_more_verbose(*d.level, *most))) most = d.level;
-  }
-  return most;
-}
-
-// ---------------------------------------------------------------------------
-// Configuration.
-
-Config config_from(std::optional<std::string_view> no_color,
-                   std::optional<std::string_view> filter_value, std::string_view filter_var,
-                   std::string* notice) {
-  if (notice) notice->clear();
-  Config config;
-  // Colours stay on when NO_COLOR is unset, empty or not valid Unicode.
-  config.colors = !(no_color && !no_color->empty() && valid_utf8(*no_color));
-  if (!filter_value) return config;  // not set: INFO for every target
-  if (!valid_utf8(*filter_value)) {
-    if (notice) {
-      *notice = fmt::format("Ignoring `{}`: environment variable was not valid unicode: {}",
-                            filter_var, quoted(*filter_value, true));
-    }
-    return config;
-  }
-  auto [filter, reason] = Filter::parse(*filter_value);
-  if (!filter) {
-    if (notice) {
-      *notice = fmt::format("Ignoring `{}={}`: {}", filter_var, quoted(*filter_value, false),
-                            reason);
-    }
-    return config;  // the whole value is disregarded
-  }
-  config.filter = std::move(*filter);
-  return config;
-}
-
-Config config_from_env(const char* filter_var) {
-  auto get = [](const char* name) -> std::optional<std::string_view> {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string_view(v);
-  };
-  std::string notice;
-  Config config = config_from(get("NO_COLOR"), get(filter_var), filter_var, &notice);
-  if (!notice.empty()) {
-    notice += '\n';
-    std::fwrite(notice.data(), 1, notice.size(), stderr);
-    std::fflush(stderr);
-  }
-  return config;
-}
-
 bool install(Config config, std::string* error) {
   if (g_installed.exchange(true, std::memory_order_acq_rel)) {
     if (error) *error = "a process-wide log output is already installed";
     return false;
   }
   replace_state(std::move(config));
+  // Every exit through exit() (the fatal stops included) writes what the
+  // loops still hold.
+  std::atexit([] { flush(); });
   return true;
+}
+
+void begin_batching() {
+  if (t_batch) return;
+  auto* b = new Batch;
+  Batches& all = batches();
+  std::lock_guard guard(all.mu);
+  all.all.push_back(b);
+  t_batch = b;
+}
+
+void end_batching() {
+  Batch* b = t_batch;
+  if (!b) return;
+  t_batch = nullptr;
+  write_batch(*b);
+  Batches& all = batches();
+  std::lock_guard guard(all.mu);
+  std::erase(all.all, b);
+  delete b;
+}
+
+void flush_thread() {
+  if (Batch* b = t_batch) write_batch(*b);
+}
+
+void flush() {
+  Batches& all = batches();
+  std::lock_guard guard(all.mu);
+  for (Batch* b : all.all) write_batch(*b);
 }
 
 void install_or_exit(Config config) {
@@ -525,6 +210,7 @@ void reset_for_tests(Config config) { replace_state(std::move(config)); }
 Config current_config() { return state()->config; }
 
 void set_sink(Sink sink) {
+  flush();  // what is waiting goes where it was meant to go
   Output& out = output();
   std::lock_guard guard(out.mu);
   out.sink = std::move(sink);
@@ -538,46 +224,11 @@ bool enabled(Level level, std::string_view target) {
 bool enabled(Level level, std::string_view target, const std::vector<Field>& fields) {
   const State* s = state();
   // Fast rejection: more verbose than any directive admits.
-  if (!s->max_level || is_more_verbose(level, *s->max_level)) return false;
-  return admits(s->config.filter.directives(), level, target, fields);
+  if (!s->max_level || static_cast<int>(level) < static_cast<int>(*s->max_level)) return false;
+  return s->config.filter.enabled(level, target, fields);
 }
 
 std::optional<Level> max_level() { return state()->max_level; }
-
-std::string format_line(std::int64_t unix_micros, Level level, std::string_view target,
-                        std::string_view message, const std::vector<Field>& fields,
-                        bool colors) {
-  fmt::memory_buffer out;
-  if (colors) append(out, kDim);
-  append_timestamp(out, unix_micros);
-  if (colors) append(out, kReset);
-  append(out, " ");
-  if (colors) append(out, level_color(level));
-  append(out, level_text(level));
-  if (colors) append(out, kReset);
-  append(out, " ");
-  if (colors) {
-    append(out, kDim);
-    append(out, target);
-    append(out, kReset);
-    append(out, kDim);
-    append(out, ":");
-    append(out, kReset);
-  } else {
-    append(out, target);
-    append(out, ":");
-  }
-  append(out, " ");
-  append(out, message);
-  for (const auto& [name, value] : fields) {
-    append(out, " ");
-    append(out, name);
-    append(out, "=");
-    append(out, value);
-  }
-  append(out, "\n");
-  return fmt::to_string(out);
-}
 
 void detail::emit(Level level, std::string_view target, std::string_view message,
                   const std::vector<Field>& fields) {
@@ -589,44 +240,6 @@ void write(Level level, std::string_view target, std::string_view message,
            const std::vector<Field>& fields) {
   if (!enabled(level, target, fields)) return;
   detail::emit(level, target, message, fields);
-}
-
-std::string escape_value(std::string_view value) {
-  std::string out;
-  out.reserve(std::min(value.size(), kMaxValueBytes) + 8);
-  char unit[8];
-  for (std::size_t i = 0; i < value.size();) {
-    auto c = static_cast<unsigned char>(value[i]);
-    std::string_view piece;
-    std::size_t used = 1;
-    if (c == '\n') {
-      piece = "\\n";
-    } else if (c == '\r') {
-      piece = "\\r";
-    } else if (c == '\t') {
-      piece = "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      piece = std::string_view(unit, static_cast<std::size_t>(std::snprintf(unit, sizeof unit, "\\u%04x", c)));
-    } else if (c == 0xC2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(value[i + 1]) <= 0x9F) {
-      // C1 controls, which some terminals obey too.
-      auto c1 = static_cast<unsigned char>(value[i + 1]);
-      piece = std::string_view(unit, static_cast<std::size_t>(std::snprintf(unit, sizeof unit, "\\u%04x", c1)));
-      used = 2;
-    } else {
-      // A whole UTF-8 sequence at once, so a cut never splits one.
-      used = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-      used = std::min(used, value.size() - i);
-      piece = value.substr(i, used);
-    }
-    if (out.size() + piece.size() > kMaxValueBytes) {
-      out += "\u2026";
-      break;
-    }
-    out += piece;
-    i += used;
-  }
-  return out;
 }
 
 }  // namespace velk::log

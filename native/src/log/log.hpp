@@ -8,7 +8,8 @@
 //
 // The enabled check is lock-free (one atomic load of an immutable
 // configuration); finished lines are written whole, under one mutex, so lines
-// of different threads never interleave.
+// of different threads never interleave. Event loops write theirs once per
+// pass (see begin_batching).
 
 #include <fmt/format.h>
 
@@ -95,6 +96,17 @@ void reset_for_tests(Config config);
 
 // The configuration in force (tests).
 Config current_config();
+
+// An event loop's thread keeps its finished lines and writes them once per
+// pass of the loop: begin_batching() on the thread, then flush_thread() after
+// each pass, end_batching() when the loop ends. Lines of any thread stay
+// whole and in the order that thread wrote them. flush() writes every
+// thread's waiting lines now; it runs at exit (the fatal stops included)
+// once an output is installed, and before a new sink takes over.
+void begin_batching();
+void flush_thread();
+void end_batching();
+void flush();
 
 // Where finished lines go; standard output by default (an empty sink restores
 // it). Called under the output's mutex, one whole line (with its line feed) at

@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "proxy/random.hpp"
+#include "proxy/signing.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -86,6 +87,7 @@ boost::asio::awaitable<Outcome> approve_pairing(std::shared_ptr<ProxyState> stat
   app.instance_id = instance_id;
   app.local_token = random_hex(32);
   app.signing_secret = random_hex(32);
+  app.signing_key = SigningKey::make(app.signing_secret);
   app.expires_at = state->clock().unix_secs() + CREDENTIAL_LIFETIME_SECS;
   app.connected_at = state->clock().now();
   app.last_activity = state->clock().now();

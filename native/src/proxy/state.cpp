@@ -40,35 +40,39 @@ Duration age(Instant since, Instant now) { return now > since ? now - since : Du
 
 ProxyState::ProxyState(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
+// The three below are short sections of their lock: they never suspend, so
+// a task that releases the lock runs them in their turn (see RwLock).
+
 boost::asio::awaitable<bool> ProxyState::check_rate_limit(std::string key) {
-  auto windows = co_await rate_limits.write();
-  auto now = clock_->now();
-  auto [it, inserted] = windows->try_emplace(key, RateLimitWindow{now, 0});
-  auto& w = it->second;
-  if (age(w.window_start, now) > rate_limit_window) {
-    w.window_start = now;
-    w.count = 0;
-  }
-  if (w.count < rate_limit_max_requests) {
+  return rate_limits.with_write([this, key = std::move(key)](auto& windows) {
+    auto now = clock_->now();
+    auto [it, inserted] = windows.try_emplace(key, RateLimitWindow{now, 0});
+    auto& w = it->second;
+    if (age(w.window_start, now) > rate_limit_window) {
+      w.window_start = now;
+      w.count = 0;
+    }
+    if (w.count >= rate_limit_max_requests) return false;
     ++w.count;
-    co_return true;
-  }
-  co_return false;
+    return true;
+  });
 }
 
 boost::asio::awaitable<void> ProxyState::record_activity(std::string app_id) {
-  auto apps = co_await connected_apps.write();
-  if (auto it = apps->find(app_id); it != apps->end()) {
-    it->second.last_activity = clock_->now();
-    ++it->second.request_count;
-  }
+  return connected_apps.with_write([this, app_id = std::move(app_id)](auto& apps) {
+    if (auto it = apps.find(app_id); it != apps.end()) {
+      it->second.last_activity = clock_->now();
+      ++it->second.request_count;
+    }
+  });
 }
 
 boost::asio::awaitable<bool> ProxyState::credentials_valid(std::string app_id) {
   auto now = clock_->unix_secs();
-  auto apps = co_await connected_apps.read();
-  auto it = apps->find(app_id);
-  co_return it != apps->end() && now <= it->second.expires_at;
+  return connected_apps.with_read([now, app_id = std::move(app_id)](const auto& apps) {
+    auto it = apps.find(app_id);
+    return it != apps.end() && now <= it->second.expires_at;
+  });
 }
 
 boost::asio::awaitable<void> ProxyState::remove_expired_apps() {

@@ -18,6 +18,8 @@
 
 namespace velk::proxy {
 
+class SigningKey;
+
 using Instant = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::steady_clock::duration;
 
@@ -56,6 +58,9 @@ struct ConnectedApp {
   Instant last_activity;
   std::uint64_t request_count = 0;
   std::uint64_t expires_at = 0;  // Unix seconds
+  // The HMAC key made from `signing_secret` at approval, so that a request
+  // does not derive it again.
+  std::shared_ptr<const SigningKey> signing_key;
 };
 
 struct RateLimitWindow {

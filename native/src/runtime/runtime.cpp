@@ -8,45 +8,95 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <pthread.h>
 
 #include <algorithm>
 #include <future>
+#include <optional>
 
 namespace velk::runtime {
 
 namespace {
 using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+// Runs the loop until it is stopped. Log lines finished during a pass (the
+// handlers ready at once, at most kPass of them) are written together when
+// the pass ends.
+void run_loop(asio::io_context& io) {
+  constexpr int kPass = 64;
+  log::begin_batching();
+  while (io.run_one() > 0) {
+    for (int i = 1; i < kPass && io.poll_one() > 0; ++i) {
+    }
+    log::flush_thread();
+  }
+  log::end_batching();
 }
 
-Runtime::Runtime(unsigned workers) : io_(std::make_unique<asio::io_context>()) {
+
+// Marks an io_context as one of a runtime's loops, so that a server
+// accepting on it can hand connections to the runtime's other loops.
+struct LoopOf final : asio::execution_context::service {
+  static inline asio::execution_context::id id;
+  explicit LoopOf(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  void shutdown() override {}
+  Runtime* runtime = nullptr;
+};
+
+}  // namespace
+
+struct Runtime::Loop {
+  // Hint 1: only this loop's thread runs it, so Asio takes no locks for
+  // its handlers.
+  asio::io_context io{1};
+  std::optional<WorkGuard> work{io.get_executor()};
+  std::thread thread;
+};
+
+Runtime::Runtime(unsigned workers) {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
-  work_ = std::make_shared<WorkGuard>(io_->get_executor());
-  threads_.reserve(workers);
+  loops_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
-    threads_.emplace_back([this, i] {
+    auto loop = std::make_unique<Loop>();
+    asio::make_service<LoopOf>(loop->io).runtime = this;
+    loops_.push_back(std::move(loop));
+  }
+  for (unsigned i = 0; i < workers; ++i) {
+    loops_[i]->thread = std::thread([io = &loops_[i]->io, i] {
       auto name = "velk-worker-" + std::to_string(i);
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      io_->run();
+      run_loop(*io);
     });
   }
 }
 
 Runtime::~Runtime() { stop(); }
 
-asio::io_context& Runtime::context() { return *io_; }
+asio::any_io_executor Runtime::executor() {
+  return executor(next_.fetch_add(1, std::memory_order_relaxed) % workers());
+}
 
-asio::any_io_executor Runtime::executor() { return io_->get_executor(); }
+asio::any_io_executor Runtime::executor(unsigned i) { return loops_.at(i)->io.get_executor(); }
 
 void Runtime::stop() {
-  work_.reset();
-  io_->stop();
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
+  for (auto& l : loops_) {
+    l->work.reset();
+    l->io.stop();
   }
-  threads_.clear();
+  for (auto& l : loops_) {
+    if (l->thread.joinable()) l->thread.join();
+  }
+}
+
+asio::any_io_executor next_loop(const asio::any_io_executor& ex) {
+  auto& ctx = asio::query(ex, asio::execution::context);
+  if (asio::has_service<LoopOf>(ctx)) {
+    if (Runtime* rt = asio::use_service<LoopOf>(ctx).runtime) return rt->executor();
+  }
+  return asio::make_strand(ex);
 }
 
 Runtime& global() {

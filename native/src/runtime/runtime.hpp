@@ -1,10 +1,12 @@
 #pragma once
-// The multi-threaded runtime every task runs on: one io_context, one worker
-// per core.
+// The multi-threaded runtime every task runs on: one worker per core, each
+// with an event loop (io_context) of its own. A task stays on the loop it was
+// started on, so nothing of one task needs a strand.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -27,18 +29,24 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& context();
+  // A loop for a new task: each call the next one in turn.
   asio::any_io_executor executor();
-  unsigned workers() const { return static_cast<unsigned>(threads_.size()); }
+  // The loop of worker `i` (0 <= i < workers()).
+  asio::any_io_executor executor(unsigned i);
+  unsigned workers() const { return static_cast<unsigned>(loops_.size()); }
 
   // Stops the workers and joins them; pending tasks are dropped.
   void stop();
 
  private:
-  std::unique_ptr<asio::io_context> io_;
-  std::shared_ptr<void> work_;
-  std::vector<std::thread> threads_;
+  struct Loop;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<unsigned> next_{0};
 };
+
+// For a connection accepted on `ex`: the next loop of the runtime that `ex`
+// belongs to, or a strand of `ex` when it is no runtime's loop.
+asio::any_io_executor next_loop(const asio::any_io_executor& ex);
 
 // The process-wide runtime (created on first use).
 Runtime& global();

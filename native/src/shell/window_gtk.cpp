@@ -410,6 +410,7 @@ void restart(Shell* shell) {
 #ifdef __linux__
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 #endif
+    log::flush();  // the loops' waiting lines would die with this image
     execv(exe.c_str(), args.data());
     log::error(kTarget, "Restart failed: {}", std::strerror(errno));
     return G_SOURCE_REMOVE;

@@ -2,6 +2,7 @@
 
 #include "proxy/middleware/auth.hpp"
 #include "proxy/random.hpp"
+#include "proxy/signing.hpp"
 
 #include "log/log.hpp"
 
@@ -19,6 +20,7 @@ AppCredentials connect_app(const std::shared_ptr<proxy::ProxyState>& state, cons
     app.instance_id = "instance-" + c.app_id;
     app.local_token = c.local_token;
     app.signing_secret = c.signing_secret;
+    app.signing_key = proxy::SigningKey::make(c.signing_secret);
     app.connected_at = state->clock().now();
     app.last_activity = state->clock().now();
     app.expires_at = state->clock().unix_secs() + 28800;

@@ -234,6 +234,7 @@ LogCapture::LogCapture() : shared_(std::make_shared<Shared>()) {
 LogCapture::~LogCapture() { log::set_sink(nullptr); }
 
 std::vector<std::string> LogCapture::lines() const {
+  log::flush();  // lines the loops have not written yet
   std::lock_guard g(shared_->mu);
   return shared_->lines;
 }

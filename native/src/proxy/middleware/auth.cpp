@@ -2,12 +2,12 @@
 
 #include "log/log.hpp"
 #include "proxy/random.hpp"
+#include "proxy/signing.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <array>
 
@@ -41,12 +41,6 @@ std::optional<std::uint64_t> parse_timestamp(std::string_view text) {
     value = value * 10 + digit;
   }
   return value;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> md{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md.data());
-  return to_lower_hex(md.data(), md.size());
 }
 
 std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
@@ -115,12 +109,10 @@ boost::asio::awaitable<http::Response> auth_middleware(std::shared_ptr<ProxyStat
     co_return http::Response::text(401, "Credentials expired. Please re-pair.");
   }
 
-  bool token_ok = false;
-  {
-    auto tokens = co_await state->app_ids_by_token.read();
-    auto it = tokens->find(std::string(*token));
-    token_ok = it != tokens->end() && it->second == id;
-  }
+  const bool token_ok = co_await state->app_ids_by_token.with_read([&](const auto& tokens) {
+    auto it = tokens.find(std::string(*token));
+    return it != tokens.end() && it->second == id;
+  });
   if (!token_ok) {
     log::warn(kTarget, "Invalid credentials for app_id: {}", id);
     co_return http::Response::text(401, "Invalid credentials");
@@ -132,15 +124,13 @@ boost::asio::awaitable<http::Response> auth_middleware(std::shared_ptr<ProxyStat
   }
   const std::string body_digest = sha256_hex(req.body());
 
-  std::string secret;
-  {
-    auto apps = co_await state->connected_apps.read();
-    auto it = apps->find(id);
-    if (it == apps->end()) co_return http::Response::text(401, "App not found");
-    secret = it->second.signing_secret;
-  }
+  auto key = co_await state->connected_apps.with_read([&](const auto& apps) {
+    auto it = apps.find(id);
+    return it == apps.end() ? nullptr : it->second.signing_key;
+  });
+  if (!key) co_return http::Response::text(401, "App not found");
 
-  auto expected = hmac_sha256_hex(secret, signature_payload(*timestamp_text, req.method, path_text, body_digest));
+  auto expected = key->sign_hex(signature_payload(*timestamp_text, req.method, path_text, body_digest));
   if (!constant_time_equals(expected, *signature)) {
     log::warn(kTarget, "Invalid signature for app_id: {}", id);
     co_return http::Response::text(401, "Invalid request signature");

@@ -3,6 +3,7 @@
 // connected application and carry an HMAC over the request.
 
 #include "http/router.hpp"
+#include "proxy/signing.hpp"
 #include "proxy/state.hpp"
 
 #include <optional>
@@ -16,7 +17,6 @@ bool is_public_path(std::string_view path_and_query);
 // Optional "+", then one or more digits, nothing else, within 64 bits.
 std::optional<std::uint64_t> parse_timestamp(std::string_view text);
 
-std::string sha256_hex(std::string_view bytes);
 std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 
 // Timestamp, method, path (with "?" and query when the target has one) and
