@@ -239,7 +239,7 @@ test('tools: each failure in its place', async () => {
     ['GET', seg, () => clickSel(btn('tool-view-btn')), 'Failed to load tool details: boom'],
     ['GET', seg, () => clickSel(btn('tool-test-btn')), 'Failed to load tool for testing: boom'],
     ['POST', seg + '/set-secret', async () => {
-      await js('window.toolsManager.showToolDetail(arguments[0])', tool.id);
+      await js('return window.toolsManager.showToolDetail(arguments[0]).then(function () { return true; })', tool.id);
       await until(() => js('return !!document.querySelector("#tool-detail-container input[type=password]")'), 'detail');
       await (await driver.findElement(By.css('#tool-detail-container input[type="password"]'))).sendKeys('v');
       await clickSel('#tool-detail-container .tool-secret-store-btn');
