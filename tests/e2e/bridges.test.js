@@ -150,7 +150,8 @@ test('bridges: integrations, search, configure with a choice switch, edit, delet
   assert.equal(await modalOpen(), false);
   await until('return document.querySelectorAll(".bridge-card").length === 4', 'the new card');
   assert.deepEqual(await texts('.bridge-card-system'), ['NetSuite \u2022 prod', 'NetSuite \u2022 qa', 'SQL <b>Server</b> \u2022 old', 'SQL <b>Server</b> \u2022 prod']);
-  assert.deepEqual(await texts('.bridge-card:nth-child(4) .bridge-field'), ['Host configured', 'Password configured']);
+  // The secrets were added in parallel, so the status lists them in any order.
+  assert.deepEqual((await texts('.bridge-card:nth-child(4) .bridge-field')).sort(), ['Host configured', 'Password configured']);
 
   // Edit: the name is read-only; nothing but the typed field is written.
   const adds = standin.named('POST', '/api/secrets/add').length;

@@ -37,6 +37,17 @@ async function click(sel) {
     if (e.name !== 'UnexpectedAlertOpenError') throw e;
   }
 }
+// The run view is redrawn by its poll: an input found just before a redraw is
+// gone by the time the keys arrive, so it is found again.
+async function sendFile(by, file) {
+  for (let i = 0; ; i++) {
+    try {
+      return await (await driver.findElement(by)).sendKeys(file);
+    } catch (e) {
+      if (e.name !== 'StaleElementReferenceError' || i >= 5) throw e;
+    }
+  }
+}
 const json = (res, status, value) => { res.writeHead(status, { 'content-type': 'application/json' }); res.end(JSON.stringify(value)); };
 
 function routes() {
@@ -114,7 +125,7 @@ test('uploads to a waiting run: chosen and dropped, in the banner and the panel'
   const uploads = () => standin.named('POST', '/api/pipelines/sales/upload');
   const statusCalls = () => standin.named('GET', '/api/pipelines/sales/status').length;
 
-  await (await driver.findElement(By.id('file-upload-input'))).sendKeys(file);
+  await sendFile(By.id('file-upload-input'), file);
   await until(() => uploads().length === 1, 'chosen upload');
   assert.equal(uploads()[0].path, '/api/pipelines/sales/upload?run_id=r1');
   assert.deepEqual(standin.parts(uploads()[0]).map((p) => [p.name, p.filename, p.text]), [['file', 'sheet.csv', 'a,b\n']]);
@@ -138,7 +149,7 @@ test('uploads to a waiting run: chosen and dropped, in the banner and the panel'
   await until(() => exists('.pending-approval-toggle[data-run-id="r1"]'), 'the panel');
   await click('.pending-approval-toggle[data-run-id="r1"]');
   await until(() => exists('.pending-file-input'), 'the panel zone');
-  await (await driver.findElement(By.css('.pending-file-input'))).sendKeys(file);
+  await sendFile(By.css('.pending-file-input'), file);
   await until(() => uploads().length === 3, 'panel upload');
   await js(`var dt = new DataTransfer(); dt.items.add(new File(['z'], 'panel-drop.csv'));
     document.querySelector('.pending-file-dropzone').dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));`);
@@ -152,7 +163,7 @@ test('uploads to a waiting run: chosen and dropped, in the banner and the panel'
   await js('return pipelinesManager.runs.showRunStatus("sales").then(function () { return true; })');
   await until(() => exists('#file-upload-input'), 'the banner for the failure');
   standin.on('POST', '/api/pipelines/sales/upload', { status: 400, json: { detail: 'Not a CSV' } });
-  await (await driver.findElement(By.id('file-upload-input'))).sendKeys(file);
+  await sendFile(By.id('file-upload-input'), file);
   assert.equal(await answerPrompt(driver), 'File upload failed: Not a CSV');
   assert.equal(await js('return document.getElementById("file-upload-dropzone").style.pointerEvents'), '');
   standin.routes.shift();
