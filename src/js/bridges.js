@@ -18,9 +18,7 @@
     return String(value === null || value === undefined ? '' : value).toLowerCase();
   }
 
-  function asList(value) {
-    return Array.isArray(value) ? value : [];
-  }
+  var asList = VelkUtils.asList;
 
   // The secret list answers names only: `secrets`, or the answer itself.
   function secretNames(answer) {

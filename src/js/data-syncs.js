@@ -13,19 +13,13 @@
 
   var errorText = VelkUtils.errorText;
 
-  function asList(value) {
-    return Array.isArray(value) ? value : [];
-  }
+  var asList = VelkUtils.asList;
 
   function present(value) {
     return value !== null && value !== undefined && value !== '';
   }
 
-  function asText(value) {
-    if (value === null || value === undefined) return '';
-    if (typeof value === 'object') return JSON.stringify(value);
-    return String(value);
-  }
+  var asText = VelkUtils.valueText;
 
   function setHidden(el, hidden) {
     if (el) el.classList.toggle('hidden', hidden);

@@ -10,7 +10,7 @@
 
   var errorText = VelkUtils.errorText;
 
-  function list(value) { return Array.isArray(value) ? value : []; }
+  var list = VelkUtils.asList;
   function count(value) { return Number(value) || 0; }
 
   function pill(label, color) {

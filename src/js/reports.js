@@ -11,17 +11,9 @@
 
   var errorText = VelkUtils.errorText;
 
-  // Server shapes are not trusted: anything that is not a list counts as empty.
-  function asList(value) {
-    return Array.isArray(value) ? value : [];
-  }
-
+  var asList = VelkUtils.asList;
   // Objects inside results are shown as their JSON text.
-  function cellText(value) {
-    if (value === null || value === undefined) return '';
-    if (typeof value === 'object') return JSON.stringify(value);
-    return String(value);
-  }
+  var cellText = VelkUtils.valueText;
 
   function present(value) {
     return value !== null && value !== undefined && value !== '';

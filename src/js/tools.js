@@ -30,7 +30,7 @@
 
   var errorText = VelkUtils.errorText;
 
-  function list(value) { return Array.isArray(value) ? value : []; }
+  var list = VelkUtils.asList;
 
   function badge(label, bg, fg) {
     return '<span class="tool-badge" style="background:' + bg + ';color:' + fg + '">' + esc(label) + '</span>';

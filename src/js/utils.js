@@ -126,9 +126,7 @@
     rows.forEach(function (row) {
       html += '<tr>';
       keys.forEach(function (key) {
-        var value = row ? row[key] : undefined;
-        if (value !== null && value !== undefined && typeof value === 'object') value = JSON.stringify(value);
-        html += '<td style="' + cell + '">' + escapeHtml(value) + '</td>';
+        html += '<td style="' + cell + '">' + escapeHtml(valueText(row ? row[key] : undefined)) + '</td>';
       });
       html += '</tr>';
     });
@@ -181,6 +179,18 @@
       console.warn('Could not read roles:', String((e && e.message) || e));
       return [];
     }
+  }
+
+  // Server shapes are not trusted: anything that is not a list counts as empty.
+  function asList(value) {
+    return Array.isArray(value) ? value : [];
+  }
+
+  // A server value as plain text: nothing for null, objects as their JSON.
+  function valueText(value) {
+    if (value === null || value === undefined) return '';
+    if (typeof value === 'object') return JSON.stringify(value);
+    return String(value);
   }
 
   // The records of a list answer: the answer itself when it is a list, else
@@ -243,6 +253,8 @@
   window.VelkUtils = {
     escapeHtml: escapeHtml,
     errorText: errorText,
+    asList: asList,
+    valueText: valueText,
     formatTimestamp: formatTimestamp,
     formatDuration: formatDuration,
     formatFileSize: formatFileSize,

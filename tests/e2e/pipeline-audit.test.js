@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { By } = require('selenium-webdriver');
-const { waitFor, answerPrompt, promptText } = require('../support/harness');
+const { waitFor, answerPrompt, promptText, clickLater } = require('../support/harness');
 const { startWorld } = require('../support/tessmar');
 
 let world;
@@ -28,15 +28,7 @@ const text = (sel) => js('var e = document.querySelector(arguments[0]); return e
 const exists = (sel) => js('return !!document.querySelector(arguments[0])', sel);
 const waitText = (sel, pattern, what) => until(async () => pattern.test((await text(sel)) || ''), what || String(pattern));
 const urls = (method, prefix) => standin.requests.filter((r) => r.method === method && r.path.startsWith(prefix)).map((r) => r.path);
-// Clicks after the script returns, so a box the click opens does not block it.
-async function click(sel) {
-  assert.ok(await exists(sel), 'no element ' + sel);
-  try {
-    await js('var e = document.querySelector(arguments[0]); setTimeout(function () { e.click(); }, 0);', sel);
-  } catch (e) {
-    if (e.name !== 'UnexpectedAlertOpenError') throw e;
-  }
-}
+const click = (sel) => clickLater(driver, sel);
 // The run view is redrawn by its poll: an input found just before a redraw is
 // gone by the time the keys arrive, so it is found again.
 async function sendFile(by, file) {

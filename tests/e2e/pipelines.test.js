@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { By } = require('selenium-webdriver');
-const { waitFor, answerPrompt } = require('../support/harness');
+const { waitFor, answerPrompt, clickLater } = require('../support/harness');
 const { startWorld } = require('../support/tessmar');
 
 let world;
@@ -44,16 +44,7 @@ const js = (script, ...args) => driver.executeScript(script, ...args);
 const until = (check, what, timeoutMs = 15000) => waitFor(check, { what, timeoutMs });
 const text = (sel) => js('var e = document.querySelector(arguments[0]); return e ? e.textContent : null', sel);
 const exists = (sel) => js('return !!document.querySelector(arguments[0])', sel);
-// Clicks after the script returns, so a box the click opens does not block
-// it; a box opening while the command ends may turn its answer into an error.
-async function click(sel) {
-  assert.ok(await exists(sel), 'no element ' + sel);
-  try {
-    await js('var e = document.querySelector(arguments[0]); setTimeout(function () { e.click(); }, 0);', sel);
-  } catch (e) {
-    if (e.name !== 'UnexpectedAlertOpenError') throw e;
-  }
-}
+const click = (sel) => clickLater(driver, sel);
 const waitText = (sel, pattern, what) => until(async () => pattern.test((await text(sel)) || ''), what || String(pattern));
 const requests = (method, p) => standin.named(method, p);
 const bodyOf = (req) => JSON.parse(req.body.toString());

@@ -204,6 +204,19 @@ async function answerPrompt(driver, { accept = true, text, timeoutMs } = {}) {
   return shown;
 }
 
+// Clicks the element after the script has returned, so that an alert,
+// confirm or prompt the click opens does not block the command.
+async function clickLater(driver, selector) {
+  const found = await driver.executeScript('return !!document.querySelector(arguments[0])', selector);
+  if (!found) throw new Error('no element ' + selector);
+  try {
+    await driver.executeScript('var e = document.querySelector(arguments[0]); setTimeout(function () { e.click(); }, 0);', selector);
+  } catch (e) {
+    // A box that opens while the command ends may turn its answer into this.
+    if (e.name !== 'UnexpectedAlertOpenError') throw e;
+  }
+}
+
 // Children that must not outlive a test file, even when it fails hard.
 const children = new Set();
 process.on('exit', () => {
@@ -268,5 +281,5 @@ async function launch({ env = {}, binary, prompts } = {}) {
 
 module.exports = {
   ROOT, VELK_BIN, startDisplay, startBus, Profile, Driver, inPage, waitFor, freePort, launch, track,
-  promptText, answerPrompt
+  promptText, answerPrompt, clickLater
 };
