@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <future>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -80,6 +81,11 @@ Task<ClientResult<ClientResponse>> send_task(Client client, ClientRequest req) {
 
 ClientResult<ClientResponse> send(const Client& client, ClientRequest req) {
   return run(send_task(client, std::move(req)));
+}
+
+// The same, on worker `loop`: a client's connections are kept per loop.
+ClientResult<ClientResponse> send_on(unsigned loop, const Client& client, ClientRequest req) {
+  return asio::co_spawn(rt().executor(loop), send_task(client, std::move(req)), asio::use_future).get();
 }
 
 ClientRequest get(std::string url, velk::http::ClientHeaders headers = {}) {
@@ -439,20 +445,23 @@ TEST(HttpClient, ConnectionReusedWithinAClient) {
   server.fallback(echo);
   Client client;
   for (int i = 0; i < 5; ++i) {
-    auto res = send(client, ClientRequest{"POST", server.url("/n"), {}, "request " + std::to_string(i)});
+    auto res = send_on(0, client, ClientRequest{"POST", server.url("/n"), {}, "request " + std::to_string(i)});
     ASSERT_TRUE(res) << res.error().text;
     EXPECT_EQ(res->body, "request " + std::to_string(i));
   }
   EXPECT_EQ(server.connections(), 1u);
   for (const auto& r : server.requests()) EXPECT_EQ(r.connection, 1u);
 
-  // A copy shares the pool; another client has its own.
+  // A copy shares the pool; another client has its own; so has another loop.
   Client copy = client;
-  ASSERT_TRUE(send(copy, get(server.url("/n"))));
+  ASSERT_TRUE(send_on(0, copy, get(server.url("/n"))));
   EXPECT_EQ(server.connections(), 1u);
   Client separate;
-  ASSERT_TRUE(send(separate, get(server.url("/n"))));
+  ASSERT_TRUE(send_on(0, separate, get(server.url("/n"))));
   EXPECT_EQ(server.connections(), 2u);
+  ASSERT_TRUE(send_on(1, client, get(server.url("/n"))));
+  ASSERT_TRUE(send_on(1, client, get(server.url("/n"))));
+  EXPECT_EQ(server.connections(), 3u);
 }
 
 TEST(HttpClient, UnreachablePortIsAConnectError) {
@@ -694,6 +703,43 @@ TEST(HttpClient, ManyConcurrentRequests) {
     EXPECT_EQ(res->final_url, server.url("/c/" + std::to_string(i)));
   }
   EXPECT_EQ(server.request_count(), static_cast<std::size_t>(n));
+}
+
+// A peer that answers 413 as soon as the head of the request is in and
+// never reads the body: the client is still sending when the answer comes.
+TEST(HttpClient, AnswerBeforeTheBodyIsSent) {
+  const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::promise<void> answered;
+  std::thread peer([lfd, done = answered.get_future()] {
+    const int c = accept(lfd, nullptr, nullptr);
+    std::string seen;
+    char buf[4096];
+    while (seen.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string answer = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 8\r\n\r\ntoo much";
+    (void)!write(c, answer.data(), answer.size());
+    done.wait_for(15s);  // neither reading nor closing until the client has its answer
+    close(c);
+  });
+  Client client(ClientOptions{.timeout = 10s});
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/upload";
+  auto res = send(client, ClientRequest{"POST", url, {}, std::string(32 << 20, 'b')});
+  answered.set_value();
+  peer.join();
+  close(lfd);
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(res->body, "too much");
 }
 
 TEST(HttpClient, LargeBodyRoundTrip) {

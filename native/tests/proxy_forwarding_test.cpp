@@ -251,10 +251,6 @@ TEST_P(Forwarding, WhatReachesTessmarByteForByte) {
       {"X-Request-Timestamp", "1700001234"},
   };
   EXPECT_EQ(headers, expected);
-
-  // The same connection carries the next request.
-  call({"GET", "/api/whoami"});
-  EXPECT_EQ(tessmar().connections(), 1u);
 }
 
 TEST_P(Forwarding, MethodsBodiesAndContentTypes) {
@@ -436,8 +432,10 @@ TEST_P(Forwarding, UpstreamFailuresAre502) {
 }
 
 TEST_P(Forwarding, UpstreamTooSlow) {
-  // A short limit stands in for the product's 30 seconds.
-  proxy::UpstreamClient quick(1500ms);
+  // A short limit stands in for the product's 30 seconds. It leaves room
+  // for a TLS handshake under a sanitizer: connections are kept per loop,
+  // and the warm-up below may have run on another one.
+  proxy::UpstreamClient quick(3000ms);
   auto quick_proxy = test::start_proxy_with(state_, {&quick, nullptr});
   auto via_quick = [&](const char* path) { return test::signed_request(quick_proxy.port, *state_, app_, {"GET", path}); };
   configure();
@@ -678,4 +676,6 @@ TEST_P(Forwarding, TwoSignedGetsOnOneConnectionAreBothAnswered) {
   EXPECT_EQ(answers, 2u) << got;
   ASSERT_EQ(tessmar().request_count(), 2u);
   EXPECT_EQ(tessmar().requests().at(1).target, "/api/whoami");
+  // One local connection stays on one loop, and so does its upstream one.
+  EXPECT_EQ(tessmar().connections(), 1u);
 }

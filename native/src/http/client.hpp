@@ -1,18 +1,22 @@
 #pragma once
-// The HTTP client: libcurl's multi interface driven by one curl thread for the
-// whole process, awaited from Asio coroutines. A transfer never blocks an
-// Asio worker; its progress (head, body chunks, end) is posted back to the
-// executor of the coroutine that awaits it.
+// The HTTP client: libcurl's multi interface, one multi handle per event
+// loop, driven from that loop's own sockets and timer; awaited from Asio
+// coroutines. A transfer runs on the loop it was started from (off every
+// loop: the process runtime's next one) and never blocks it; its progress
+// (head, body chunks, end) is posted to the executor of the coroutine that
+// awaits it.
 //
 // One `Client` per role (forwarding, chat relay, each download, token
-// exchange, page fetches), each with its own limits and its own pool of open
-// connections; copies of a `Client` share that pool. TLS verification is
-// always on. When `SSL_CERT_FILE` names a readable CA bundle at the time a
-// client is made, that bundle is trusted in addition to the system store.
+// exchange, page fetches), each with its own limits and its own pool of
+// open connections on every loop it runs on; copies of a `Client` share
+// those pools. TLS verification is always on. When `SSL_CERT_FILE` names a
+// readable CA bundle at the time a client is made, that bundle is trusted
+// in addition to the system store.
 //
-// A process-lifetime client (the proxy's shared ones) should be made once and
-// never destroyed, like `runtime::global()`: its connections then close with
-// the process instead of during exit.
+// A client's transfers and pools live on the runtime's loops: a runtime
+// must outlive the clients that ran on it. A process-lifetime client (the
+// proxy's shared ones) is made once and never destroyed, like
+// `runtime::global()`: its connections then close with the process.
 
 #include "runtime/runtime.hpp"
 

@@ -20,6 +20,8 @@
 namespace velk::runtime {
 
 namespace {
+thread_local asio::io_context* t_loop = nullptr;
+
 using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
 // Runs the loop until it is stopped. Log lines finished during a pass (the
@@ -27,6 +29,7 @@ using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 // the pass ends.
 void run_loop(asio::io_context& io) {
   constexpr int kPass = 64;
+  t_loop = &io;
   log::begin_batching();
   while (io.run_one() > 0) {
     for (int i = 1; i < kPass && io.poll_one() > 0; ++i) {
@@ -34,6 +37,7 @@ void run_loop(asio::io_context& io) {
     log::flush_thread();
   }
   log::end_batching();
+  t_loop = nullptr;
 }
 
 
@@ -90,6 +94,8 @@ void Runtime::stop() {
     if (l->thread.joinable()) l->thread.join();
   }
 }
+
+asio::io_context* current_loop() { return t_loop; }
 
 asio::any_io_executor next_loop(const asio::any_io_executor& ex) {
   auto& ctx = asio::query(ex, asio::execution::context);

@@ -44,6 +44,9 @@ class Runtime {
   std::atomic<unsigned> next_{0};
 };
 
+// The loop the calling thread runs, or nullptr on a thread that runs none.
+asio::io_context* current_loop();
+
 // For a connection accepted on `ex`: the next loop of the runtime that `ex`
 // belongs to, or a strand of `ex` when it is no runtime's loop.
 asio::any_io_executor next_loop(const asio::any_io_executor& ex);

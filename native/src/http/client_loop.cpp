@@ -1,0 +1,545 @@
+// The per-loop multi driver: each event loop has one curl multi handle,
+// run by `curl_multi_socket_action` from the loop's own reactor (curl's
+// sockets) and one timer. A transfer never leaves the loop it started on.
+//
+// The reactor is edge-triggered; curl expects to be told about readiness
+// as a level. So a read wait stays queued for as long as a socket is
+// registered, and an edge that comes while curl is not reading is kept
+// until it is; before waiting to write, the socket is asked whether it is
+// writable already (curl may stop writing before the send buffer is full,
+// after which no edge would come).
+
+#include "http/client_detail.hpp"
+
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace velk::http::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Idle connections a client keeps per loop; idle easy handles likewise.
+constexpr long kMaxConnects = 64;
+constexpr std::size_t kMaxIdleHandles = 64;
+
+// At exit, OpenSSL's clean-up (run by curl's) must not meet curl still at
+// work on a loop: a handler that runs after `exit()` began leaves curl
+// alone, and exit waits for one already inside curl.
+class ExitGate {
+ public:
+  static ExitGate& get() {
+    static ExitGate* gate = new ExitGate();  // never destroyed: loops may outlive exit
+    return *gate;
+  }
+
+  // Registered after curl_global_init, so it runs before curl's own clean-up.
+  static void install() { std::atexit([] { get().close(); }); }
+
+  void add(std::atomic<bool>* busy) {
+    std::lock_guard g(mu_);
+    busy_.push_back(busy);
+  }
+  void remove(std::atomic<bool>* busy) {
+    std::lock_guard g(mu_);
+    busy_.erase(std::remove(busy_.begin(), busy_.end(), busy), busy_.end());
+  }
+  bool closed() const { return closed_.load(); }
+
+ private:
+  void close() {
+    closed_.store(true);
+    std::lock_guard g(mu_);
+    for (auto* busy : busy_) {
+      while (busy->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<std::atomic<bool>*> busy_;
+  std::atomic<bool> closed_{false};
+};
+
+// Marks the loop as inside curl for its lifetime (the outermost one, when
+// nested); `ok()` is false once the process is exiting, and then curl must
+// not be called.
+class InCurl {
+ public:
+  explicit InCurl(std::atomic<bool>& busy) : busy_(busy), outer_(!busy.load(std::memory_order_relaxed)) {
+    if (outer_) busy_.store(true);
+    ok_ = !ExitGate::get().closed();
+  }
+  ~InCurl() {
+    if (outer_) busy_.store(false);
+  }
+  InCurl(const InCurl&) = delete;
+  InCurl& operator=(const InCurl&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::atomic<bool>& busy_;
+  const bool outer_;
+  bool ok_;
+};
+
+bool writable_now(curl_socket_t fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// One socket curl uses. Those it opened through us stay registered with
+// the reactor until they close, across transfers; others (a resolver's
+// wake-up pair) only while curl watches them.
+struct Sock {
+  Sock(asio::io_context& io, curl_socket_t f, bool o) : d(io), fd(f), owned(o) {}
+  asio::posix::stream_descriptor d;
+  curl_socket_t fd;
+  bool owned;
+  bool assigned = false;
+  bool closed = false;
+  int want = 0;            // CURL_POLL_IN / CURL_POLL_OUT, as curl asked last
+  bool reading = false;    // a read wait is queued
+  bool writing = false;    // a write wait is queued
+  bool readable = false;   // an edge came while curl was not reading
+};
+
+class LoopDriver final : public asio::execution_context::service, public CurlLoop {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit LoopDriver(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx),
+        io_(static_cast<asio::io_context&>(ctx)),
+        timer_(io_),
+        multi_(curl_multi_init()) {
+    if (multi_ == nullptr) {
+      log::error(kTarget, "Failed to create a curl multi handle");
+      return;
+    }
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &LoopDriver::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &LoopDriver::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxConnects);
+    ExitGate::get().add(&busy_);
+  }
+
+  ~LoopDriver() override { ExitGate::get().remove(&busy_); }
+
+  // The loop is going away: its threads have stopped.
+  void shutdown() override {
+    InCurl in(busy_);
+    if (!in.ok()) return;
+    for (auto& [easy, t] : active_) {
+      curl_multi_remove_handle(multi_, easy);
+      curl_easy_cleanup(easy);
+      t->easy = nullptr;
+      t->in_multi = false;
+    }
+    active_.clear();
+    for (auto& [key, pool] : pools_) close_pool(*pool);
+    pools_.clear();
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+    for (auto& [fd, s] : socks_) {
+      s->closed = true;
+      if (s->assigned) s->d.release();
+    }
+    socks_.clear();
+  }
+
+  bool curl_running() const { return in_curl_; }
+
+  void start_transfer(const std::shared_ptr<Transfer>& t) {
+    InCurl in(busy_);
+    if (!in.ok()) return;
+    {
+      std::lock_guard g(t->mu);
+      if (t->cancelled) return;
+    }
+    if (multi_ == nullptr) {
+      t->fail_to_start(ClientError{ClientErrorKind::Other, "Failed to create a curl multi handle"});
+      return;
+    }
+    Pool& pool = pool_of(*t->core);
+    CURL* easy = take(pool);
+    if (easy == nullptr) {
+      t->fail_to_start(ClientError{ClientErrorKind::Other, "Failed to create a curl handle"});
+      return;
+    }
+    t->pool = &pool;
+    if (!t->configure(easy) || !set_socket_callbacks(easy)) {
+      t->easy = nullptr;
+      give_back(pool, easy);
+      t->fail_to_start(ClientError{ClientErrorKind::Other, "Failed to configure the request"});
+      return;
+    }
+    const CURLMcode rc = curl_multi_add_handle(multi_, easy);
+    if (rc != CURLM_OK) {
+      t->easy = nullptr;
+      give_back(pool, easy);
+      t->fail_to_start(ClientError{ClientErrorKind::Other, curl_multi_strerror(rc)});
+      return;
+    }
+    t->in_multi = true;
+    active_.emplace(easy, t);
+  }
+
+  void retire_transfer(Transfer& t) {
+    if (t.easy == nullptr) return;
+    CURL* easy = std::exchange(t.easy, nullptr);
+    if (t.in_multi) curl_multi_remove_handle(multi_, easy);
+    t.in_multi = false;
+    if (t.pool != nullptr) {
+      give_back(*t.pool, easy);
+    } else {
+      curl_easy_cleanup(easy);
+    }
+    active_.erase(easy);  // may drop the last reference to `t`: nothing after this
+  }
+
+  void post_fn(std::function<void()> fn) {
+    asio::post(io_, [this, fn = std::move(fn)] {
+      InCurl in(busy_);
+      if (in.ok()) fn();
+    });
+  }
+
+  void drop(std::uint64_t key) {
+    asio::post(io_, [this, key] {
+      InCurl in(busy_);
+      if (!in.ok()) return;
+      auto it = pools_.find(key);
+      if (it == pools_.end()) return;
+      close_pool(*it->second);
+      pools_.erase(it);
+    });
+  }
+
+ private:
+  // ---- pools ----
+
+  Pool& pool_of(ClientCore& core) {
+    auto it = pools_.find(core.id);
+    if (it != pools_.end()) return *it->second;
+    auto pool = std::make_unique<Pool>();
+    // Connections, names and TLS sessions per client and loop: only this
+    // loop's thread uses them, so the share needs no locks.
+    pool->share = curl_share_init();
+    if (pool->share != nullptr) {
+      curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(pool->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    core.used_on(this);
+    return *pools_.emplace(core.id, std::move(pool)).first->second;
+  }
+
+  CURL* take(Pool& pool) {
+    CURL* easy = nullptr;
+    if (!pool.idle.empty()) {
+      easy = pool.idle.back();
+      pool.idle.pop_back();
+    } else {
+      easy = curl_easy_init();
+      if (easy == nullptr) return nullptr;
+    }
+    if (pool.share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, pool.share);
+    return easy;
+  }
+
+  // Back in the pool with every option cleared, so that nothing of the
+  // finished transfer (its callbacks' data, its buffers) is left pointed at.
+  void give_back(Pool& pool, CURL* easy) {
+    if (pool.idle.size() >= kMaxIdleHandles) {
+      curl_easy_cleanup(easy);
+      return;
+    }
+    curl_easy_reset(easy);
+    pool.idle.push_back(easy);
+  }
+
+  void close_pool(Pool& pool) {
+    for (CURL* easy : pool.idle) curl_easy_cleanup(easy);
+    pool.idle.clear();
+    // Closes the pool's connections (through close_socket).
+    if (pool.share != nullptr) {
+      const CURLSHcode rc = curl_share_cleanup(pool.share);
+      if (rc != CURLSHE_OK) log::debug(kTarget, "Closing a connection pool failed: {}", curl_share_strerror(rc));
+    }
+    pool.share = nullptr;
+  }
+
+  bool set_socket_callbacks(CURL* easy) {
+    return curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &LoopDriver::open_socket) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(this)) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &LoopDriver::close_socket) == CURLE_OK &&
+           curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this)) == CURLE_OK;
+  }
+
+  // ---- curl's callbacks (inside curl: they may not call it) ----
+
+  static curl_socket_t open_socket(void* self, curlsocktype purpose, curl_sockaddr* a) {
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+    auto* d = static_cast<LoopDriver*>(self);
+    const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    auto [it, fresh] = d->socks_.try_emplace(fd);
+    if (!fresh) d->forget(*it->second);  // a stale entry under a reused number
+    it->second = std::make_shared<Sock>(d->io_, fd, true);
+    return fd;
+  }
+
+  static int close_socket(void* self, curl_socket_t fd) {
+    auto* d = static_cast<LoopDriver*>(self);
+    auto it = d->socks_.find(fd);
+    if (it != d->socks_.end()) {
+      std::shared_ptr<Sock> s = std::move(it->second);
+      d->socks_.erase(it);
+      s->closed = true;
+      if (s->assigned) {
+        boost::system::error_code ec;
+        s->d.close(ec);  // leaves the reactor, then closes
+        return ec ? -1 : 0;
+      }
+    }
+    return ::close(fd);
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    static_cast<LoopDriver*>(self)->watch(fd, what);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long ms, void* self) {
+    static_cast<LoopDriver*>(self)->set_timeout(ms);
+    return 0;
+  }
+
+  // The socket stops being ours without being closed.
+  void forget(Sock& s) {
+    s.closed = true;
+    if (s.assigned) s.d.release();
+    s.assigned = false;
+  }
+
+  void watch(curl_socket_t fd, int what) {
+    auto it = socks_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it == socks_.end()) return;
+      it->second->want = 0;
+      if (!it->second->owned) {
+        forget(*it->second);
+        socks_.erase(it);
+      }
+      return;
+    }
+    if (it == socks_.end()) it = socks_.emplace(fd, std::make_shared<Sock>(io_, fd, false)).first;
+    std::shared_ptr<Sock> s = it->second;
+    if (!s->assigned) {
+      boost::system::error_code ec;
+      s->d.assign(fd, ec);
+      if (ec) {
+        log::debug(kTarget, "Watching a socket failed: {}", ec.message());
+        asio::post(io_, [this, fd] { act(fd, CURL_CSELECT_ERR); });
+        return;
+      }
+      s->assigned = true;
+    }
+    s->want = what;
+    arm(s);
+  }
+
+  // Queues what `s` needs now that curl wants `s->want`. Inside curl: an
+  // action it calls for is posted.
+  void arm(const std::shared_ptr<Sock>& s) {
+    if (!s->reading) wait_read(s);
+    if ((s->want & CURL_POLL_IN) && s->readable) {
+      s->readable = false;
+      asio::post(io_, [this, s] {
+        if (!s->closed && (s->want & CURL_POLL_IN)) act(s->fd, CURL_CSELECT_IN);
+      });
+    }
+    if ((s->want & CURL_POLL_OUT) && !s->writing) {
+      if (writable_now(s->fd)) {
+        s->writing = true;  // the posted action stands for the wait
+        asio::post(io_, [this, s] { ready_to_write(s, {}); });
+      } else {
+        wait_write(s);
+      }
+    }
+  }
+
+  void wait_read(const std::shared_ptr<Sock>& s) {
+    s->reading = true;
+    s->d.async_wait(asio::posix::stream_descriptor::wait_read,
+                    [this, s](const boost::system::error_code& ec) { ready_to_read(s, ec); });
+  }
+
+  void wait_write(const std::shared_ptr<Sock>& s) {
+    s->writing = true;
+    s->d.async_wait(asio::posix::stream_descriptor::wait_write,
+                    [this, s](const boost::system::error_code& ec) { ready_to_write(s, ec); });
+  }
+
+  void ready_to_read(const std::shared_ptr<Sock>& s, const boost::system::error_code& ec) {
+    s->reading = false;
+    if (s->closed || ec == asio::error::operation_aborted) return;
+    wait_read(s);  // queued again first: the next edge must find a wait
+    if (!(s->want & CURL_POLL_IN)) {
+      s->readable = true;
+      return;
+    }
+    s->readable = false;
+    act(s->fd, CURL_CSELECT_IN | (ec ? CURL_CSELECT_ERR : 0));
+  }
+
+  void ready_to_write(const std::shared_ptr<Sock>& s, const boost::system::error_code& ec) {
+    s->writing = false;
+    if (s->closed || ec == asio::error::operation_aborted) return;
+    if (!(s->want & CURL_POLL_OUT)) return;
+    act(s->fd, CURL_CSELECT_OUT | (ec ? CURL_CSELECT_ERR : 0));
+    if (!s->closed && (s->want & CURL_POLL_OUT) && !s->writing) {
+      if (writable_now(s->fd)) {
+        s->writing = true;
+        asio::post(io_, [this, s] { ready_to_write(s, {}); });
+      } else {
+        wait_write(s);
+      }
+    }
+  }
+
+  // curl's one timeout for the whole multi handle. The timer is moved only
+  // to an earlier deadline; a later one is found when it fires.
+  void set_timeout(long ms) {
+    if (ms < 0) {
+      deadline_.reset();
+      return;
+    }
+    if (ms == 0) {
+      deadline_.reset();
+      if (!timeout_posted_) {
+        timeout_posted_ = true;
+        asio::post(io_, [this] {
+          timeout_posted_ = false;
+          act(CURL_SOCKET_TIMEOUT, 0);
+        });
+      }
+      return;
+    }
+    const Clock::time_point at = Clock::now() + std::chrono::milliseconds(ms);
+    deadline_ = at;
+    if (!timer_armed_ || timer_at_ > at) arm_timer(at);
+  }
+
+  void arm_timer(Clock::time_point at) {
+    timer_armed_ = true;
+    timer_at_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait([this, gen = ++timer_gen_](const boost::system::error_code&) {
+      if (gen != timer_gen_) return;  // moved meanwhile
+      timer_armed_ = false;
+      if (!deadline_) return;
+      if (Clock::now() < *deadline_) {
+        arm_timer(*deadline_);
+        return;
+      }
+      deadline_.reset();
+      act(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+
+  void act(curl_socket_t fd, int events) {
+    if (multi_ == nullptr) return;
+    InCurl in(busy_);
+    if (!in.ok()) return;
+    int running = 0;
+    in_curl_ = true;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    in_curl_ = false;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode code = msg->data.result;
+      auto it = active_.find(easy);
+      if (it == active_.end()) {
+        curl_multi_remove_handle(multi_, easy);
+        continue;
+      }
+      std::shared_ptr<Transfer> t = it->second;  // keeps it alive through finish
+      t->finish(code);
+    }
+  }
+
+  asio::io_context& io_;
+  asio::steady_timer timer_;
+  CURLM* multi_;
+  bool in_curl_ = false;
+  std::atomic<bool> busy_{false};  // inside curl (for the exit gate)
+  std::optional<Clock::time_point> deadline_;
+  bool timer_armed_ = false;
+  Clock::time_point timer_at_{};
+  std::uint64_t timer_gen_ = 0;
+  bool timeout_posted_ = false;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Pool>> pools_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+};
+
+LoopDriver& driver(CurlLoop& l) { return static_cast<LoopDriver&>(l); }
+const LoopDriver& driver(const CurlLoop& l) { return static_cast<const LoopDriver&>(l); }
+
+LoopDriver& driver_of(asio::io_context& io) {
+  curl_global_once();
+  static const bool gate = (ExitGate::install(), true);
+  (void)gate;
+  return asio::use_service<LoopDriver>(io);
+}
+
+}  // namespace
+
+CurlLoop* CurlLoop::current() {
+  thread_local asio::io_context* io = nullptr;
+  thread_local LoopDriver* d = nullptr;
+  asio::io_context* now = runtime::current_loop();
+  if (now == nullptr) return nullptr;
+  if (now != io) {
+    d = &driver_of(*now);
+    io = now;
+  }
+  return d;
+}
+
+CurlLoop& CurlLoop::next() {
+  auto ex = runtime::global().executor();
+  auto& ctx = asio::query(ex, asio::execution::context);
+  return driver_of(static_cast<asio::io_context&>(ctx));
+}
+
+bool CurlLoop::in_curl() const { return driver(*this).curl_running(); }
+void CurlLoop::start(const std::shared_ptr<Transfer>& t) { driver(*this).start_transfer(t); }
+void CurlLoop::retire(Transfer& t) { driver(*this).retire_transfer(t); }
+void CurlLoop::post(std::function<void()> fn) { driver(*this).post_fn(std::move(fn)); }
+void CurlLoop::drop_pool(std::uint64_t id) { driver(*this).drop(id); }
+
+}  // namespace velk::http::detail
