@@ -24,7 +24,7 @@ Response call(const http::Router& router, std::string method, std::string target
   });
 }
 
-boost::asio::awaitable<Response> tag(std::string name, Request& req, http::Next next) {
+boost::asio::awaitable<Response> tag(std::string name, Request& req, const http::Next& next) {
   auto res = co_await next(req);
   res.headers.add("x-layer", name);
   co_return res;
@@ -65,8 +65,8 @@ TEST(Router, RoutesMethodsAndFallback) {
 TEST(Router, LayersWrapTheFallbackInOrder) {
   http::Router r;
   r.route("/a", {"GET"}, ok_handler);
-  r.layers({[](Request& q, http::Next n) { return tag("outer", q, std::move(n)); },
-            [](Request& q, http::Next n) { return tag("inner", q, std::move(n)); }});
+  r.layers({[](Request& q, const http::Next& n) { return tag("outer", q, n); },
+            [](Request& q, const http::Next& n) { return tag("inner", q, n); }});
   for (const char* target : {"/a", "/missing"}) {
     auto res = call(r, "GET", target);
     auto tags = res.headers.get_all("x-layer");

@@ -30,9 +30,8 @@ Router& Router::layers(std::vector<Layer> outer_to_inner) {
 
 void Router::rebuild() {
   Next next = [this](Request& req) { return dispatch(req); };
-  // Each layer receives its inner chain by value; held behind a shared
-  // node, a copy of it is one reference count, not a copy of every layer
-  // beneath it.
+  // Each layer receives its inner chain by reference: a request copies no
+  // part of the chain (and touches no reference count shared by the loops).
   struct Link {
     Layer layer;
     Next inner;

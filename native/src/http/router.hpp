@@ -13,7 +13,9 @@ namespace velk::http {
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 using Next = Handler;
-using Layer = std::function<boost::asio::awaitable<Response>(Request&, Next)>;
+// `next` is the router's own inner chain, which lives as long as the router:
+// a layer may hold on to the reference until its answer is made.
+using Layer = std::function<boost::asio::awaitable<Response>(Request&, const Next&)>;
 
 class Router {
  public:

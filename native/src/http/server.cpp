@@ -130,7 +130,7 @@ bool acceptable_framing(const bhttp::request_header<>& head) {
   return hosts <= 1 && codings <= 1;
 }
 
-Request to_request(const HeaderParser& parser, const tcp::endpoint& peer) {
+Request to_request(const HeaderParser& parser, const std::string& peer_address, std::uint16_t peer_port) {
   const auto& head = parser.get();
   Request req;
   req.method = std::string(head.method_string());
@@ -139,8 +139,8 @@ Request to_request(const HeaderParser& parser, const tcp::endpoint& peer) {
   for (const auto& f : head) {
     req.headers.add(std::string(f.name_string()), std::string(f.value()));
   }
-  req.peer_address = peer.address().to_string();
-  req.peer_port = peer.port();
+  req.peer_address = peer_address;
+  req.peer_port = peer_port;
   if (auto cl = head.find(bhttp::field::content_length); cl != head.end()) {
     std::uint64_t n = 0;
     auto v = cl->value();
@@ -151,29 +151,40 @@ Request to_request(const HeaderParser& parser, const tcp::endpoint& peer) {
   return req;
 }
 
+// What fits in the socket's send buffer goes at once, without a timer; the
+// rest (a large body, a client that reads slowly) is written under the time
+// limit. The socket is non-blocking (see serve_connection).
+template <class Serializer>
+asio::awaitable<error_code> write_message(beast::tcp_stream& stream, Serializer& sr,
+                                          std::chrono::steady_clock::duration timeout) {
+  error_code ec;
+  bhttp::write(stream.socket(), sr, ec);
+  if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  stream.expires_after(timeout);
+  auto [wec, n] = co_await bhttp::async_write(stream, sr, kTuple);
+  stream.expires_never();
+  co_return wec;
+}
+
 asio::awaitable<void> write_response(beast::tcp_stream& stream, Response& res, unsigned version,
                                      bool keep_alive, std::chrono::steady_clock::duration timeout,
                                      error_code& ec_out) {
-  stream.expires_after(timeout);
   if (res.head_only) {
     bhttp::response<bhttp::empty_body> msg{static_cast<bhttp::status>(res.status), version};
     for (auto& [n, v] : res.headers.fields()) msg.insert(n, v);
     msg.keep_alive(keep_alive);
     msg.content_length(res.body.size());
     bhttp::response_serializer<bhttp::empty_body> sr{msg};
-    sr.split(true);
-    auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kTuple);
-    ec_out = ec;
+    ec_out = co_await write_message(stream, sr, timeout);
   } else {
     bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(res.status), version};
     for (auto& [n, v] : res.headers.fields()) msg.insert(n, v);
     msg.body() = std::move(res.body);
     msg.keep_alive(keep_alive);
     msg.prepare_payload();
-    auto [ec, n] = co_await bhttp::async_write(stream, msg, kTuple);
-    ec_out = ec;
+    bhttp::response_serializer<bhttp::string_body> sr{msg};
+    ec_out = co_await write_message(stream, sr, timeout);
   }
-  stream.expires_never();
 }
 
 asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, int status, const ServerOptions& o) {
@@ -191,10 +202,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::any_io_executor ex;
     beast::tcp_stream* stream = nullptr;
     bool idle = false;
-    // Guarded by `conns_mu`.
-    std::chrono::steady_clock::time_point idle_since{};
-    bool waiting = false;  // for a request head
-    bool evicted = false;
+    // Written by the connection's loop once per request, read by whichever
+    // accept has to make room: no lock on the request path.
+    std::atomic<std::int64_t> idle_since{0};  // steady clock, ns
+    std::atomic<bool> waiting{false};         // for a request head
+    bool evicted = false;                      // guarded by `conns_mu`
   };
 
   asio::any_io_executor ex;
@@ -221,9 +233,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::shared_ptr<Conn> oldest;
     {
       std::lock_guard g(conns_mu);
+      std::int64_t oldest_since = 0;
       for (auto& c : conns) {
-        if (!c->waiting || c->evicted) continue;
-        if (!oldest || c->idle_since < oldest->idle_since) oldest = c;
+        if (!c->waiting.load(std::memory_order_acquire) || c->evicted) continue;
+        const std::int64_t since = c->idle_since.load(std::memory_order_relaxed);
+        if (!oldest || since < oldest_since) {
+          oldest = c;
+          oldest_since = since;
+        }
       }
       if (!oldest) return false;
       oldest->evicted = true;
@@ -310,11 +327,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     conn->evicted = true;
   }
 
-  void set_waiting(Conn& conn, bool waiting) {
+  static void set_waiting(Conn& conn, bool waiting) {
     conn.idle = waiting;
-    std::lock_guard g(conns_mu);
-    conn.waiting = waiting;
-    if (waiting) conn.idle_since = std::chrono::steady_clock::now();
+    if (waiting) {
+      const auto now = std::chrono::steady_clock::now().time_since_epoch();
+      conn.idle_since.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
+                            std::memory_order_relaxed);
+    }
+    conn.waiting.store(waiting, std::memory_order_release);
   }
 
   // Half-closes and reads what the client still sends for a moment, so the
@@ -343,6 +363,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       log::debug(o.log_target, "Connection without peer: {}", ec.message());
       co_return;
     }
+    const std::string peer_address = peer.address().to_string();  // once, not per request
+    // Non-blocking for this code too, so a write takes what fits at once.
+    socket.non_blocking(true, ec);
     beast::tcp_stream stream(std::move(socket));
     conn->stream = &stream;
     struct Detach {
@@ -380,7 +403,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       // Taken now: reading the body moves the head into another parser.
       const bool wants_keep_alive = head.keep_alive();
       const unsigned version = head.version();
-      Request req = to_request(parser, peer);
+      Request req = to_request(parser, peer_address, peer.port());
       auto body = std::make_shared<StreamBody>(stream, buffer, parser, o);
       req.set_source(body);
       Response res;

@@ -70,8 +70,8 @@ std::shared_ptr<http::Router> create_router(std::shared_ptr<ProxyState> state, U
 
   router->layers({
       validate_host,
-      [state](http::Request& req, http::Next next) { return pairing_rate_limit(state, req, std::move(next)); },
-      [state](http::Request& req, http::Next next) { return auth_middleware(state, req, std::move(next)); },
+      [state](http::Request& req, const http::Next& next) { return pairing_rate_limit(state, req, next); },
+      [state](http::Request& req, const http::Next& next) { return auth_middleware(state, req, next); },
       http::body_limit_layer(state->max_body_size),
       http::cors_layer(std::move(cors)),
   });

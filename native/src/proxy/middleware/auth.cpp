@@ -68,8 +68,8 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-boost::asio::awaitable<http::Response> auth_middleware(std::shared_ptr<ProxyState> state,
-                                                       http::Request& req, http::Next next) {
+boost::asio::awaitable<http::Response> auth_middleware(const std::shared_ptr<ProxyState>& state,
+                                                       http::Request& req, const http::Next& next) {
   std::string path_text = req.path;
   if (req.query) path_text += "?" + *req.query;
   if (is_public_path(path_text)) co_return co_await next(req);

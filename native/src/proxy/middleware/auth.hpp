@@ -27,7 +27,7 @@ std::string signature_payload(std::string_view timestamp, std::string_view metho
 // Same length and every byte equal, looking at every byte.
 bool constant_time_equals(std::string_view a, std::string_view b);
 
-boost::asio::awaitable<http::Response> auth_middleware(std::shared_ptr<ProxyState> state,
-                                                       http::Request& req, http::Next next);
+boost::asio::awaitable<http::Response> auth_middleware(const std::shared_ptr<ProxyState>& state,
+                                                       http::Request& req, const http::Next& next);
 
 }  // namespace velk::proxy

@@ -15,8 +15,8 @@ bool is_blind_cross_site(const http::Request& req) {
   return blind && foreign;
 }
 
-boost::asio::awaitable<http::Response> pairing_rate_limit(std::shared_ptr<ProxyState> state,
-                                                          http::Request& req, http::Next next) {
+boost::asio::awaitable<http::Response> pairing_rate_limit(const std::shared_ptr<ProxyState>& state,
+                                                          http::Request& req, const http::Next& next) {
   if (req.path.starts_with("/pair/")) {
     if (is_blind_cross_site(req)) {
       co_return http::Response::text(403, "Cross-site browser requests are not allowed");

@@ -9,6 +9,6 @@ namespace velk::proxy {
 bool is_blind_cross_site(const http::Request& req);
 
 // One shared window for every request below /pair/.
-boost::asio::awaitable<http::Response> pairing_rate_limit(std::shared_ptr<ProxyState> state,
-                                                          http::Request& req, http::Next next);
+boost::asio::awaitable<http::Response> pairing_rate_limit(const std::shared_ptr<ProxyState>& state,
+                                                          http::Request& req, const http::Next& next);
 }  // namespace velk::proxy

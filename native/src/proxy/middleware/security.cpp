@@ -17,7 +17,7 @@ bool is_allowed_host(std::string_view host) {
   return false;
 }
 
-boost::asio::awaitable<http::Response> validate_host(http::Request& req, http::Next next) {
+boost::asio::awaitable<http::Response> validate_host(http::Request& req, const http::Next& next) {
   std::string_view host;
   if (auto h = req.headers.get("host"); h && http::is_visible_ascii(*h)) host = *h;
   if (is_allowed_host(host)) co_return co_await next(req);
