@@ -7,7 +7,9 @@
 namespace velk::proxy {
 
 boost::asio::awaitable<http::Response> health(http::Request&) {
-  co_return http::Response::json(200, fmt::format(R"({{"status":"ok","version":"{}"}})", kAppVersion));
+  // The same text every time: made once.
+  static const std::string body = fmt::format(R"({{"status":"ok","version":"{}"}})", kAppVersion);
+  co_return http::Response::json(200, body);
 }
 
 }  // namespace velk::proxy
