@@ -185,7 +185,7 @@ const ClientOptions& Client::options() const { return core_->options; }
 ClientStream Client::start(ClientRequest request) {
   auto t = std::make_shared<detail::Transfer>(core_);
   if (auto err = t->prepare(std::move(request))) {
-    t->fail_now(std::move(*err));
+    t->end(std::move(*err));
     return ClientStream(std::move(t));
   }
   // On this thread's loop when it runs one (and curl is not running on it);

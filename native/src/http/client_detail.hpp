@@ -78,7 +78,7 @@ struct ClientCore {
   void used_on(CurlLoop* loop);
 
   const ClientOptions options;
-  const std::shared_ptr<const std::string> ca_bundle;  // empty: curl's default trust
+  const std::string ca_bundle;  // empty: curl's default trust
   const std::uint64_t id;  // the key of its pools; never reused
 
  private:
@@ -108,15 +108,15 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   // Checks the request and keeps what curl will send from.
   std::optional<ClientError> prepare(ClientRequest req);
-  // Ends a transfer that never started.
-  void fail_now(ClientError e);
 
   // ---- the loop's thread ----
 
   // Sets `easy` up for this request; false when curl refused an option.
   bool configure(CURL* easy);
   void finish(CURLcode code);
-  void fail_to_start(ClientError e);
+  // Any thread: ends the transfer (with `e`, or as answered in full) and
+  // wakes its reader; nothing once it has ended.
+  void end(std::optional<ClientError> e);
   void resume_on_loop();
 
   static size_t on_header(char* data, size_t size, size_t n, void* ud);

@@ -177,27 +177,27 @@ class LoopDriver final : public asio::execution_context::service, public CurlLoo
       if (t->cancelled) return;
     }
     if (multi_ == nullptr) {
-      t->fail_to_start(ClientError{ClientErrorKind::Other, "Failed to create a curl multi handle"});
+      t->end(ClientError{ClientErrorKind::Other, "Failed to create a curl multi handle"});
       return;
     }
     Pool& pool = pool_of(*t->core);
     CURL* easy = take(pool);
     if (easy == nullptr) {
-      t->fail_to_start(ClientError{ClientErrorKind::Other, "Failed to create a curl handle"});
+      t->end(ClientError{ClientErrorKind::Other, "Failed to create a curl handle"});
       return;
     }
     t->pool = &pool;
     if (!t->configure(easy) || !set_socket_callbacks(easy)) {
       t->easy = nullptr;
       give_back(pool, easy);
-      t->fail_to_start(ClientError{ClientErrorKind::Other, "Failed to configure the request"});
+      t->end(ClientError{ClientErrorKind::Other, "Failed to configure the request"});
       return;
     }
     const CURLMcode rc = curl_multi_add_handle(multi_, easy);
     if (rc != CURLM_OK) {
       t->easy = nullptr;
       give_back(pool, easy);
-      t->fail_to_start(ClientError{ClientErrorKind::Other, curl_multi_strerror(rc)});
+      t->end(ClientError{ClientErrorKind::Other, curl_multi_strerror(rc)});
       return;
     }
     t->in_multi = true;
@@ -225,9 +225,7 @@ class LoopDriver final : public asio::execution_context::service, public CurlLoo
   }
 
   void drop(std::uint64_t key) {
-    asio::post(io_, [this, key] {
-      InCurl in(busy_);
-      if (!in.ok()) return;
+    post_fn([this, key] {
       auto it = pools_.find(key);
       if (it == pools_.end()) return;
       close_pool(*it->second);
@@ -379,13 +377,18 @@ class LoopDriver final : public asio::execution_context::service, public CurlLoo
         if (!s->closed && (s->want & CURL_POLL_IN)) act(s->fd, CURL_CSELECT_IN);
       });
     }
-    if ((s->want & CURL_POLL_OUT) && !s->writing) {
-      if (writable_now(s->fd)) {
-        s->writing = true;  // the posted action stands for the wait
-        asio::post(io_, [this, s] { ready_to_write(s, {}); });
-      } else {
-        wait_write(s);
-      }
+    want_write(s);
+  }
+
+  // Curl wants to write to `s` and nothing is queued for it yet: the socket
+  // may be writable already, with no edge to come.
+  void want_write(const std::shared_ptr<Sock>& s) {
+    if (!(s->want & CURL_POLL_OUT) || s->writing) return;
+    if (writable_now(s->fd)) {
+      s->writing = true;  // the posted action stands for the wait
+      asio::post(io_, [this, s] { ready_to_write(s, {}); });
+    } else {
+      wait_write(s);
     }
   }
 
@@ -418,14 +421,7 @@ class LoopDriver final : public asio::execution_context::service, public CurlLoo
     if (s->closed || ec == asio::error::operation_aborted) return;
     if (!(s->want & CURL_POLL_OUT)) return;
     act(s->fd, CURL_CSELECT_OUT | (ec ? CURL_CSELECT_ERR : 0));
-    if (!s->closed && (s->want & CURL_POLL_OUT) && !s->writing) {
-      if (writable_now(s->fd)) {
-        s->writing = true;
-        asio::post(io_, [this, s] { ready_to_write(s, {}); });
-      } else {
-        wait_write(s);
-      }
-    }
+    if (!s->closed) want_write(s);
   }
 
   // curl's one timeout for the whole multi handle. The timer is moved only

@@ -185,7 +185,7 @@ std::string trust_bundle() {
 // ---- ClientCore ----
 
 ClientCore::ClientCore(ClientOptions o)
-    : options(std::move(o)), ca_bundle(std::make_shared<const std::string>(trust_bundle())), id(next_client_id()) {}
+    : options(std::move(o)), ca_bundle(trust_bundle()), id(next_client_id()) {}
 
 ClientCore::~ClientCore() {
   // Every transfer of this client has ended (each holds the core); its
@@ -212,12 +212,6 @@ Transfer::Transfer(std::shared_ptr<ClientCore> c) : core(std::move(c)) { errbuf[
 Transfer::~Transfer() {
   // The easy handle went back to its pool when the transfer left the loop.
   if (slist != nullptr) curl_slist_free_all(slist);
-}
-
-void Transfer::fail_now(ClientError e) {
-  std::lock_guard g(mu);
-  ended = true;
-  error = std::move(e);
 }
 
 std::optional<ClientError> Transfer::prepare(ClientRequest req) {
@@ -315,8 +309,10 @@ bool Transfer::configure(CURL* h) {
   // Verification is always on; the only knob is extra trust.
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!core->ca_bundle->empty()) {
-    curl_blob blob{const_cast<char*>(core->ca_bundle->data()), core->ca_bundle->size(), CURL_BLOB_NOCOPY};
+  if (!core->ca_bundle.empty()) {
+    // Not copied: the core outlives the transfer, and the handle is reset
+    // when it goes back to its pool.
+    curl_blob blob{const_cast<char*>(core->ca_bundle.data()), core->ca_bundle.size(), CURL_BLOB_NOCOPY};
     set(CURLOPT_CAINFO_BLOB, &blob);
   }
   set(CURLOPT_ERRORBUFFER, errbuf);
@@ -461,18 +457,10 @@ void Transfer::finish(CURLcode code) {
   if (code != CURLE_OK) err = ClientError{kind_of(code), describe(code, errbuf), head_published};
   auto self = shared_from_this();  // retiring may drop the loop's reference
   loop->retire(*this);
-  std::optional<Waiter> w;
-  {
-    std::lock_guard g(mu);
-    if (ended) return;  // cancelled meanwhile
-    ended = true;
-    error = std::move(err);
-    w = std::exchange(waiter, std::nullopt);
-  }
-  fire(std::move(w));
+  end(std::move(err));  // nothing when it was cancelled meanwhile
 }
 
-void Transfer::fail_to_start(ClientError e) {
+void Transfer::end(std::optional<ClientError> e) {
   std::optional<Waiter> w;
   {
     std::lock_guard g(mu);

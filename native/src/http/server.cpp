@@ -196,12 +196,11 @@ asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, int status, co
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  // One served connection, as the cap sees it. `stream` and `idle` are
-  // touched only on the connection's own loop.
+  // One served connection, as the cap sees it. `stream` is touched only on
+  // the connection's own loop.
   struct Conn {
     asio::any_io_executor ex;
     beast::tcp_stream* stream = nullptr;
-    bool idle = false;
     // Written by the connection's loop once per request, read by whichever
     // accept has to make room: no lock on the request path.
     std::atomic<std::int64_t> idle_since{0};  // steady clock, ns
@@ -248,7 +247,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     asio::post(oldest->ex, [this, self = shared_from_this(), oldest] {
       if (!oldest->stream) return;  // ended meanwhile
-      if (oldest->idle) {
+      if (oldest->waiting.load(std::memory_order_relaxed)) {
         error_code ec;
         oldest->stream->socket().close(ec);
         return;
@@ -328,7 +327,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   static void set_waiting(Conn& conn, bool waiting) {
-    conn.idle = waiting;
     if (waiting) {
       const auto now = std::chrono::steady_clock::now().time_since_epoch();
       conn.idle_since.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),

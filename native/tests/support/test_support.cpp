@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <malloc.h>
 #include <stdexcept>
 
 #if defined(__has_feature)
@@ -112,6 +113,11 @@ std::size_t peak_resident_bytes() {
 }
 
 void reset_peak_resident() {
+  // Large blocks mapped and unmapped as they come and go, so the peak shows
+  // what is held rather than what each thread's heap kept after a free
+  // (glibc otherwise raises its mapping threshold after the first such free).
+  static const bool fixed_threshold = mallopt(M_MMAP_THRESHOLD, 256 * 1024) == 1;
+  (void)fixed_threshold;
   std::ofstream out("/proc/self/clear_refs");
   out << "5";
 }
