@@ -327,7 +327,7 @@
       return JSON.stringify(answer === undefined ? null : answer, null, 2);
     } catch (e) {
       if (e && e.toolCheck) return errorResult(e.message);
-      var message = typeof e === 'string' ? e : String((e && e.message) || e);
+      var message = VelkUtils.errorText(e);
       console.error('[Chat] Tool execution error:', message);
       return errorResult(message);
     }
