@@ -166,6 +166,11 @@
     });
   }
 
+  // System names compare without regard to case.
+  function sameSystem(a, b) {
+    return lower(a) === lower(b);
+  }
+
   function isConfigured(systemId, names) {
     var prefix = lower(systemId) + '.';
     return asList(names).some(function (name) { return lower(name).indexOf(prefix) === 0; });
@@ -247,6 +252,7 @@
     }
     static isSystemConfigured(systemId, names) { return isConfigured(systemId, names); }
     static parseTemplates(templates, keys) { return parseTemplates(templates, keys); }
+    static sameSystem(a, b) { return sameSystem(a, b); }
 
     // An answer for a manager that the page shell has since replaced, or for
     // a page that no longer holds the area, draws nothing.
@@ -546,7 +552,7 @@
       try {
         var bridges = await this._loadBridges();
         var bridge = bridges.find(function (b) {
-          return b && lower(b.system) === lower(systemId) && b.name === bridgeName;
+          return b && sameSystem(b.system, systemId) && b.name === bridgeName;
         });
         if (!bridge) {
           window.alert('Failed to delete bridge: Bridge not found');

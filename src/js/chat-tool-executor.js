@@ -215,11 +215,7 @@
 
     velk_invoke_tool: async function (a, api) {
       var answer = await send(api, 'GET', '/api/tools');
-      var list = Array.isArray(answer) ? answer : (answer && Array.isArray(answer.tools) ? answer.tools : []);
-      var found = null;
-      for (var i = 0; i < list.length && !found; i++) {
-        if (list[i] && list[i].name === a.tool_name) found = list[i];
-      }
+      var found = VelkUtils.listFrom(answer, 'tools').find(function (t) { return t.name === a.tool_name; });
       if (!found) throw refuse("Tool '" + a.tool_name + "' not found. Use velk_list_tools to see available tools.");
       return send(api, 'POST', '/api/tools/' + segment(found.id, 'id') + '/invoke', {
         endpoint_name: a.endpoint_name,
@@ -331,7 +327,7 @@
       return JSON.stringify(answer === undefined ? null : answer, null, 2);
     } catch (e) {
       if (e && e.toolCheck) return errorResult(e.message);
-      var message = typeof e === 'string' ? e : String((e && e.message) || e);
+      var message = VelkUtils.errorText(e);
       console.error('[Chat] Tool execution error:', message);
       return errorResult(message);
     }

@@ -11,12 +11,8 @@
 
   var errorText = VelkUtils.errorText;
 
-  function lower(value) {
-    return String(value === null || value === undefined ? '' : value).toLowerCase();
-  }
-
   function sameBridge(a, b) {
-    return !!a && !!b && a.name === b.name && lower(a.system) === lower(b.system);
+    return !!a && !!b && a.name === b.name && BridgeManager.sameSystem(a.system, b.system);
   }
 
   function eligibleOf(templates, bridges) {
@@ -25,7 +21,7 @@
       return t && t.manual_collections === true && match && typeof match === 'object' && match.job === 'discover' && match.system;
     });
     return (bridges || []).filter(function (bridge) {
-      return bridge && manual.some(function (t) { return lower(t.match.system) === lower(bridge.system); });
+      return bridge && manual.some(function (t) { return BridgeManager.sameSystem(t.match.system, bridge.system); });
     });
   }
 

@@ -10,11 +10,6 @@
 
   var errorText = VelkUtils.errorText;
 
-  function fileList(answer) {
-    if (Array.isArray(answer)) return answer;
-    return answer && Array.isArray(answer.files) ? answer.files : [];
-  }
-
   function directionChip(direction) {
     var upload = direction === 'upload';
     return '<span class="file-direction-chip" style="background:' + (upload ? '#20c997' : '#0078d4') + '">' +
@@ -122,7 +117,7 @@
         return !!now && Object.keys(match).every(function (k) { return now.dataset[k] === match[k]; });
       };
       try {
-        var files = fileList(await this.api.request(path));
+        var files = VelkUtils.listFrom(await this.api.request(path), 'files');
         if (!stillOurs()) return;
         container.innerHTML = files.length ? draw(files) : '';
       } catch (e) {
@@ -141,7 +136,6 @@
       return this._fill('pipeline-run-files', { pipelineId: String(pipelineId), runId: String(runId) }, path, function (files) {
         return '<h4 class="files-heading">\uD83D\uDCC4 Files (' + files.length + ')</h4><div class="run-files-box">' +
           files.map(function (f) {
-            f = f || {};
             return '<div class="run-file-row">' + VelkUtils.fileIcon(f.file_type) +
               '<div class="run-file-main"><div class="run-file-name">' + esc(f.file_name) + '</div>' +
               '<div class="text-muted run-file-meta">' + typeText(f) + ' ' + esc(VelkUtils.formatFileSize(f.file_size_bytes)) +
@@ -161,7 +155,6 @@
       return this._fill('pipeline-all-files', { pipelineId: String(pipelineId) }, path, function (files) {
         return '<h4 class="files-heading">\uD83D\uDCC4 Pipeline Files (' + files.length + ')</h4><div class="pipeline-files-box">' +
           files.map(function (f) {
-            f = f || {};
             return '<div class="run-file-row compact">' + VelkUtils.fileIcon(f.file_type) +
               '<div class="run-file-main"><div class="run-file-name">' + esc(f.file_name) + '</div>' +
               '<div class="text-muted run-file-meta">' + esc(VelkUtils.formatFileSize(f.file_size_bytes)) + ' ' +
@@ -174,6 +167,5 @@
 
   PipelineFilesManager.dispositionName = dispositionName;
   PipelineFilesManager.directionChip = directionChip;
-  PipelineFilesManager.fileList = fileList;
   window.PipelineFilesManager = PipelineFilesManager;
 })();

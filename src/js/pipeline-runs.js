@@ -354,7 +354,7 @@
       var name = step && step.name;
       var html;
       try {
-        var logs = listOf(await this.api.request(runPath(pipelineId, '/runs/' + VelkUtils.pathSegment(runId) + '/logs')));
+        var logs = listOf(await this.api.request(runPath(pipelineId, '/runs/' + VelkUtils.pathSegment(runId) + '/logs')), 'logs');
         var mine = logs.filter(function (log) { return log && log.step_name === name; });
         html = mine.length ? mine.map(VelkUtils.formatLogLine).join('') : 'No log entries for this step.';
       } catch (e) {

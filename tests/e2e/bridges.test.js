@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const { By, Key } = require('selenium-webdriver');
 const { inPage, waitFor, answerPrompt } = require('../support/harness');
 const { startWorld } = require('../support/tessmar');
+const { answer } = require('../support/standin');
 const { TEMPLATES, bridgeStatus } = require('../support/bridges-world');
 
 let world;
@@ -23,10 +24,7 @@ const state = {
   fail: {}
 };
 
-function json(res, status, value) {
-  res.writeHead(status, { 'content-type': 'application/json' });
-  res.end(JSON.stringify(value));
-}
+const json = (res, status, value) => answer({ status, json: value }, null, res);
 
 // Answers `value()`, or 500 with the failure scripted under `what`.
 function served(what, value) {

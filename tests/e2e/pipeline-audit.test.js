@@ -12,6 +12,7 @@ const path = require('node:path');
 const { By } = require('selenium-webdriver');
 const { waitFor, answerPrompt, promptText, clickLater } = require('../support/harness');
 const { startWorld } = require('../support/tessmar');
+const { answer } = require('../support/standin');
 
 let world;
 let driver;
@@ -40,14 +41,15 @@ async function sendFile(by, file) {
     }
   }
 }
-const json = (res, status, value) => { res.writeHead(status, { 'content-type': 'application/json' }); res.end(JSON.stringify(value)); };
+const json = (res, status, value) => answer({ status, json: value }, null, res);
 
 function routes() {
   standin.on('GET', '/api/pipelines', { json: [{ pipeline_id: 'sales', pipeline_name: 'Sales', trigger_type: 'manual' }] });
   standin.on('GET', '/api/pipelines/sales', { json: { pipeline_name: 'Sales', trigger_type: 'manual', yaml_definition: 'steps: []' } });
   standin.on('GET', '/api/pipelines/sales/runs', { json: { runs: [] } });
-  standin.on('GET', '/api/pipelines/sales/files', { json: { files: [FILE] } });
-  standin.on('GET', '/api/pipelines/sales/runs/r1/files', { json: [FILE, { ...FILE, file_id: 'f2', direction: 'upload', file_type: undefined, step_name: undefined }] });
+  // Entries that are not records are left out of the lists and their counts.
+  standin.on('GET', '/api/pipelines/sales/files', { json: { files: [FILE, null] } });
+  standin.on('GET', '/api/pipelines/sales/runs/r1/files', { json: [FILE, { ...FILE, file_id: 'f2', direction: 'upload', file_type: undefined, step_name: undefined }, 7] });
   standin.on('GET', '/api/pipelines/sales/status', (req, res) => json(res, state.status ? 200 : 404, state.status || { detail: 'none' }));
   standin.on('POST', '/api/pipelines/sales/upload', { json: { ok: true } });
   standin.on('GET', '/api/pipelines/sales/audit', { json: { entries: [

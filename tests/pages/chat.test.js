@@ -3,9 +3,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { openPage, until, plain } = require('./support/page.js');
 const { makeWorld, connect, signIn, deferred } = require('./support/world.js');
+const { sseData: sse } = require('../support/standin');
 
 const enc = (text) => new TextEncoder().encode(text);
-const sse = (chunk) => 'data: ' + JSON.stringify(chunk) + '\n\n';
 const text = (content) => sse({ choices: [{ delta: { content } }] });
 const calls = (pieces) => sse({ choices: [{ delta: { tool_calls: pieces } }] });
 const call = (index, id, name, args) => ({ index, id, function: { name, arguments: args } });

@@ -239,6 +239,33 @@ test('the full log: Pipeline first, then steps in order of their first line; the
   assert.equal(server.named('/api/pipelines/p1/status').length, after);
 });
 
+test('an expanded step shows its own log lines, from either answer shape', async (t) => {
+  const lines = [
+    { step_name: 'Load', level: 'info', message: 'load <b>1</b>' },
+    { step_name: 'Write', message: 'write 1' },
+    null,
+    { step_name: 'Load', message: 'load 2' }
+  ];
+  let answer;
+  const { page } = await pipelinesPage(t, {
+    routes: {
+      'GET /api/pipelines/p1/status': () => json({ run_id: 'r1', status: 'running', steps: [{ name: 'Load' }, { name: 'Idle' }] }),
+      'GET /api/pipelines/p1/runs/r1/logs': () => json(answer)
+    }
+  });
+  const runs = page.window.pipelinesManager.runs;
+  runs.expandedSteps.add(0);
+  runs.expandedSteps.add(1);
+  const detail = (i) => page.document.querySelector('.pipeline-step-detail[data-step-index="' + i + '"]');
+  for (const [shape, body] of [['under logs', { logs: lines }], ['a bare list', lines]]) {
+    answer = body;
+    await runs.showRunStatus('p1');
+    await until(() => detail(0) && detail(0).querySelector('.log-line') && detail(1).textContent.startsWith('No'), 3000, shape);
+    assert.deepEqual(Array.from(detail(0).querySelectorAll('.log-message')).map((m) => m.textContent), ['load <b>1</b>', 'load 2'], shape);
+    assert.equal(detail(1).textContent, 'No log entries for this step.', shape);
+  }
+});
+
 test('the poll: one status call at a time, older answers not drawn, ended by refresh and sign-out', async (t) => {
   const gates = [];
   let mode = 'held';
