@@ -102,7 +102,7 @@
   }
 
   function opBoxes(cls, ops) {
-    ops = Array.isArray(ops) ? ops : [];
+    ops = listed(ops);
     return '<div class="app-ops">' + OPS.map(function (op) {
       return check(cls, op[1], ops.indexOf(op[0]) !== -1, ' data-op="' + op[0] + '"');
     }).join('') + '</div>';
@@ -119,9 +119,7 @@
     return 'OAuth2';
   }
 
-  function listed(value) {
-    return Array.isArray(value) ? value : [];
-  }
+  var listed = VelkUtils.asList;
 
   function pipelineEntry(p) {
     return { id: p.pipeline_id || p.id, name: p.pipeline_name || p.name };

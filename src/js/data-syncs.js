@@ -47,18 +47,6 @@
     return '<option value="' + esc(value) + '">' + esc(label) + '</option>';
   }
 
-  function rowsTable(rows, className) {
-    var first = rows[0] && typeof rows[0] === 'object' ? rows[0] : {};
-    var keys = Object.keys(first);
-    return '<div class="' + className + '"><table class="sync-table"><thead><tr>' +
-      keys.map(function (k) { return '<th>' + esc(k) + '</th>'; }).join('') + '</tr></thead><tbody>' +
-      rows.map(function (row) {
-        return '<tr>' + keys.map(function (k) {
-          return '<td>' + esc(asText(row && typeof row === 'object' ? row[k] : undefined)) + '</td>';
-        }).join('') + '</tr>';
-      }).join('') + '</tbody></table></div>';
-  }
-
   var listenersSetup = false;
 
   function current() {
@@ -1051,7 +1039,7 @@
         return;
       }
       area.innerHTML = '<h4 class="sync-rows-heading">' + esc(heading) + ' (' + rows.length + (rows.length === 1 ? ' row' : ' rows') + ')</h4>' +
-        rowsTable(rows, 'sync-rows-box');
+        VelkUtils.recordsTable(rows, 'sync-rows-box', 'sync-table');
     }
 
     async executeSync(syncId) {

@@ -249,7 +249,7 @@
     async loadPipelines() {
       if (this._pipelinesLoaded) return this.pipelines;
       var answer = await this.api.request('/api/pipelines');
-      this.pipelines = Array.isArray(answer) ? answer : (answer && Array.isArray(answer.pipelines) ? answer.pipelines : []);
+      this.pipelines = VelkUtils.listFrom(answer, 'pipelines');
       this._pipelinesLoaded = true;
       return this.pipelines;
     }

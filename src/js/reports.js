@@ -371,15 +371,7 @@
       if (result && result.result_type === 'table') {
         var rows = asList(result.data);
         if (rows.length === 0) return html + '<p class="text-muted">No data returned</p>';
-        var first = rows[0] && typeof rows[0] === 'object' ? rows[0] : {};
-        var keys = Object.keys(first);
-        html += '<div class="report-table-wrap"><table class="report-table"><thead><tr>' +
-          keys.map(function (k) { return '<th>' + esc(k) + '</th>'; }).join('') + '</tr></thead><tbody>' +
-          rows.map(function (row) {
-            return '<tr>' + keys.map(function (k) {
-              return '<td>' + esc(cellText(row && typeof row === 'object' ? row[k] : undefined)) + '</td>';
-            }).join('') + '</tr>';
-          }).join('') + '</tbody></table></div>';
+        html += VelkUtils.recordsTable(rows, 'report-table-wrap', 'report-table');
         return html + '<p class="text-muted report-row-count">' + rows.length + (rows.length === 1 ? ' row' : ' rows') + '</p>';
       }
       var json = JSON.stringify(result, null, 2);

@@ -193,6 +193,20 @@
     return String(value);
   }
 
+  // A table of records: the columns are the first record's keys in their
+  // order, each cell that key's value as text (missing ones empty).
+  function recordsTable(rows, boxClass, tableClass) {
+    var first = rows[0] && typeof rows[0] === 'object' ? rows[0] : {};
+    var keys = Object.keys(first);
+    return '<div class="' + escapeHtml(boxClass) + '"><table class="' + escapeHtml(tableClass) + '"><thead><tr>' +
+      keys.map(function (k) { return '<th>' + escapeHtml(k) + '</th>'; }).join('') + '</tr></thead><tbody>' +
+      rows.map(function (row) {
+        return '<tr>' + keys.map(function (k) {
+          return '<td>' + escapeHtml(valueText(row && typeof row === 'object' ? row[k] : undefined)) + '</td>';
+        }).join('') + '</tr>';
+      }).join('') + '</tbody></table></div>';
+  }
+
   // The records of a list answer: the answer itself when it is a list, else
   // its `key`; anything but objects is dropped.
   function listFrom(data, key) {
@@ -255,6 +269,7 @@
     errorText: errorText,
     asList: asList,
     valueText: valueText,
+    recordsTable: recordsTable,
     formatTimestamp: formatTimestamp,
     formatDuration: formatDuration,
     formatFileSize: formatFileSize,

@@ -1,8 +1,8 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { openPage, until, plain } = require('./support/page.js');
-const { makeWorld, connect, signIn } = require('./support/world.js');
+const { until, plain } = require('./support/page.js');
+const { signedInPage } = require('./support/world.js');
 
 const DAY = 86400000;
 
@@ -22,8 +22,7 @@ function app(over) {
 // answers, `state.fail[route]` makes a route answer 500 with that detail.
 async function open(t, apps = [app()]) {
   const state = { apps, fail: {}, hold: {} };
-  const world = await makeWorld({ whoami: { roles: ['Admin'] } });
-  const r = world.server.routes;
+  const r = {};
   const reply = (name, ok) => async (req, body, url) => {
     if (state.hold[name]) await state.hold[name];
     if (state.fail[name]) return { status: 500, body: { detail: state.fail[name] } };
@@ -44,10 +43,7 @@ async function open(t, apps = [app()]) {
       r['POST /api/admin/applications/' + id + '/' + op] = reply(op, () => ({ body: op === 'rotate-secret' ? { client_secret: 'new-secret' } : {} }));
     }
   }
-  const page = await openPage({ shell: world.shell });
-  t.after(async () => { try { page.close(); } finally { await world.close(); } });
-  await connect(page, world.server.base);
-  await signIn(page);
+  const { world, page } = await signedInPage(t, { routes: r });
   page.window.App.switchView('applications');
   await until(() => page.window.applicationsManager && page.window.applicationsManager._lastLoaded, 3000, 'the list');
   const m = () => page.window.applicationsManager;

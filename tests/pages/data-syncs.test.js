@@ -2,7 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { openPage, until, plain } = require('./support/page.js');
-const { makeWorld, connect, signIn, deferred } = require('./support/world.js');
+const { signIn, deferred, signedInPage } = require('./support/world.js');
 
 const tick = (ms = 20) => new Promise((r) => setTimeout(r, ms));
 const CUSTOM = '__custom__';
@@ -10,12 +10,6 @@ const CUSTOM = '__custom__';
 async function manager() {
   const page = await openPage({ shell: null });
   return { page, m: new page.window.DataSyncManager(null) };
-}
-
-function html(page, text) {
-  const div = page.document.createElement('div');
-  div.innerHTML = text;
-  return div;
 }
 
 test('discovery answers normalised for the cascade', async () => {
@@ -113,11 +107,11 @@ test('duration, error lines and results', async () => {
     ['Row 3: bad', 'Row 0: e', 'only', 'Row 4: {"row":4}', 'plain', '{"a":1}']);
   assert.deepEqual(plain(m.errorLines('not a list')), []);
 
-  const out = html(page, m.resultsHtml({ inserts: 2, updates: 1, errors: 1, duration_ms: 1500, error_details: [{ row: 1, message: '<b>x</b>' }] }));
+  const out = page.markup(m.resultsHtml({ inserts: 2, updates: 1, errors: 1, duration_ms: 1500, error_details: [{ row: 1, message: '<b>x</b>' }] }));
   assert.equal(out.textContent, '+2Inserted~1Updated-0Deleted1ErrorsDuration: 1.50sError DetailsRow 1: <b>x</b>');
   assert.equal(out.querySelectorAll('b').length, 0);
-  assert.equal(html(page, m.resultsHtml({})).textContent, '+0Inserted~0Updated-0DeletedDuration: N/A');
-  assert.equal(html(page, m.resultsHtml({ error: { detail: '<i>' } })).textContent, '{"detail":"<i>"}');
+  assert.equal(page.markup(m.resultsHtml({})).textContent, '+0Inserted~0Updated-0DeletedDuration: N/A');
+  assert.equal(page.markup(m.resultsHtml({ error: { detail: '<i>' } })).textContent, '{"detail":"<i>"}');
   page.close();
 });
 
@@ -158,16 +152,12 @@ const ROWS = { columns: [
 ] };
 
 async function syncWorld(t, roles = ['Admin']) {
-  const world = await makeWorld({ whoami: { roles } });
-  const page = await openPage({ shell: world.shell });
-  t.after(async () => { try { page.close(); } finally { await world.close(); } });
-  world.syncs = SYNCS;
+  const { world, page } = await signedInPage(t, { roles, routes: {
+    'GET /api/data-syncs': () => ({ body: SYNCS }),
+    'GET /api/bridges/status': () => ({ body: { bridges: [{ name: 'sales', system: 'SNOWFLAKE' }, { name: 'hr' }] } }),
+    'POST /api/execute': () => ({ body: { result: { data: ROWS } } })
+  } });
   const routes = world.server.routes;
-  routes['GET /api/data-syncs'] = () => ({ body: world.syncs });
-  routes['GET /api/bridges/status'] = () => ({ body: { bridges: [{ name: 'sales', system: 'SNOWFLAKE' }, { name: 'hr' }] } });
-  routes['POST /api/execute'] = () => ({ body: { result: { data: ROWS } } });
-  await connect(page, world.server.base);
-  await signIn(page);
   return { world, page, routes, requests: (p) => world.server.named(p) };
 }
 
@@ -194,7 +184,7 @@ test('the list: texts, failures kept, roles at each load', async (t) => {
   page.window.App.switchView('secrets');
   page.window.App.switchView('data-syncs');
   await until(() => requests('/api/data-syncs').length === 2, 3000, 'loads again');
-  routes['GET /api/data-syncs'] = () => ({ body: { syncs: world.syncs } });
+  routes['GET /api/data-syncs'] = () => ({ body: { syncs: SYNCS } });
   page.click('refresh-syncs-btn');
   await until(() => page.$('data-syncs-list').querySelector('.sync-item'), 3000, 'list');
   const items = page.$('data-syncs-list').querySelectorAll('.sync-item');
@@ -219,7 +209,7 @@ test('the list: texts, failures kept, roles at each load', async (t) => {
   await until(() => page.text('data-syncs-list') === 'Failed to load syncs: gateway', 3000, 'reader failure');
   assert.ok(page.$('create-sync-btn').classList.contains('hidden'));
   assert.ok(page.$('sync-form-section').classList.contains('hidden'));
-  routes['GET /api/data-syncs'] = () => ({ body: world.syncs });
+  routes['GET /api/data-syncs'] = () => ({ body: SYNCS });
   page.click('refresh-syncs-btn');
   await until(() => page.window.dataSyncManager._lastLoaded, 3000, 'reader list');
   assert.deepEqual([...page.$('data-syncs-list').querySelectorAll('.sync-item')[0].querySelectorAll('button')].map((b) => b.textContent),

@@ -2,15 +2,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { openPage, until, plain } = require('./support/page.js');
-const { makeWorld, connect, signIn, deferred } = require('./support/world.js');
+const { deferred, signedInPage } = require('./support/world.js');
 
 async function signedIn(t, { routes = {}, shell = true, prepare } = {}) {
-  const world = await makeWorld({ whoami: { roles: ['Admin'] } });
-  Object.assign(world.server.routes, routes);
-  const page = await openPage({ shell: world.shell, prepare });
-  t.after(async () => { try { page.close(); } finally { await world.close(); } });
-  await connect(page, world.server.base);
-  await signIn(page);
+  const { world, page } = await signedInPage(t, { routes, prepare });
   if (!shell) delete page.window.__VELK__;
   return { world, page, server: world.server, w: page.window };
 }

@@ -2,19 +2,13 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { openPage, until, plain } = require('./support/page.js');
-const { makeWorld, connect, signIn, deferred } = require('./support/world.js');
+const { signIn, deferred, signedInPage } = require('./support/world.js');
 
 const tick = (ms = 20) => new Promise((r) => setTimeout(r, ms));
 
 async function manager() {
   const page = await openPage({ shell: null });
   return { page, m: new page.window.ReportsManager(null) };
-}
-
-function textOf(page, html) {
-  const div = page.document.createElement('div');
-  div.innerHTML = html;
-  return div;
 }
 
 test('the list line of a report', async () => {
@@ -29,11 +23,11 @@ test('the list line of a report', async () => {
     [{ query_count: 0, joins: [], aggregation_type: '<b>x</b>' }, 'Queries: 0 | Parameters: 0 | Agg: <b>x</b>']
   ];
   for (const [report, expected] of cases) {
-    const div = textOf(page, m.summaryLine(report));
+    const div = page.markup(m.summaryLine(report));
     assert.equal(div.textContent, expected, JSON.stringify(report));
     assert.equal(div.querySelectorAll('b').length, 0);
   }
-  const tags = textOf(page, m.summaryLine({ group_by: 'a', post_processing: 'b' }));
+  const tags = page.markup(m.summaryLine({ group_by: 'a', post_processing: 'b' }));
   assert.ok(tags.querySelector('.report-tag-group') && tags.querySelector('.report-tag-post'));
   page.close();
 });
@@ -108,11 +102,11 @@ test('results: single values, tables, anything else', async () => {
     [{ result_type: 'chart', v: '<b>' }, 'Results{\n  "result_type": "chart",\n  "v": "<b>"\n}']
   ];
   for (const [result, expected] of cases) {
-    const div = textOf(page, m.resultsHtml(result));
+    const div = page.markup(m.resultsHtml(result));
     assert.equal(div.textContent, expected, JSON.stringify(result));
     assert.equal(div.querySelectorAll('b, i').length, 0);
   }
-  const table = textOf(page, m.resultsHtml({ result_type: 'table', data: [{ x: 1, y: 2 }, { y: 3 }] }));
+  const table = page.markup(m.resultsHtml({ result_type: 'table', data: [{ x: 1, y: 2 }, { y: 3 }] }));
   assert.deepEqual([...table.querySelectorAll('tbody tr')].map((tr) => [...tr.cells].map((c) => c.textContent)), [['1', '2'], ['', '3']]);
   page.close();
 });
@@ -124,14 +118,10 @@ const REPORTS = [
 ];
 
 async function reportsWorld(t, roles = ['Admin']) {
-  const world = await makeWorld({ whoami: { roles } });
-  const page = await openPage({ shell: world.shell });
-  t.after(async () => { try { page.close(); } finally { await world.close(); } });
-  world.reports = REPORTS;
+  const { world, page } = await signedInPage(t, { roles, routes: {
+    'GET /api/reports': () => ({ body: { reports: REPORTS } })
+  } });
   const routes = world.server.routes;
-  routes['GET /api/reports'] = () => ({ body: { reports: world.reports } });
-  await connect(page, world.server.base);
-  await signIn(page);
   return { world, page, routes, requests: (p) => world.server.named(p) };
 }
 

@@ -1,17 +1,12 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { openPage, until, plain } = require('./support/page.js');
-const { makeWorld, connect, signIn, deferred } = require('./support/world.js');
+const { until, plain } = require('./support/page.js');
+const { deferred, signedInPage } = require('./support/world.js');
 
 // A signed-in Admin with the Tools and File Refs areas and a scripted server.
 async function open(t, routes = {}) {
-  const world = await makeWorld({ whoami: { roles: ['Admin'] } });
-  Object.assign(world.server.routes, routes);
-  const page = await openPage({ shell: world.shell });
-  t.after(async () => { try { page.close(); } finally { await world.close(); } });
-  await connect(page, world.server.base);
-  await signIn(page);
+  const { world, page } = await signedInPage(t, { routes });
   return { world, page, server: world.server, w: page.window };
 }
 

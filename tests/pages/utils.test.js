@@ -48,6 +48,21 @@ test('renderDiffTable takes the first row\'s keys and escapes keys and values', 
   assert.equal(box.querySelectorAll('k, v').length, 0);
 });
 
+test('recordsTable: the first record\'s keys as columns, every cell as escaped text', () => {
+  const u = page.window.VelkUtils;
+  const box = page.document.createElement('div');
+  box.innerHTML = u.recordsTable([{ '<k>': '<v>', n: null, o: { a: 1 } }, 'not a record', { n: 0, extra: 'no' }], 'box', 'tbl');
+  assert.equal(box.firstElementChild.className, 'box');
+  assert.equal(box.querySelector('table').className, 'tbl');
+  assert.deepEqual([...box.querySelectorAll('th')].map((th) => th.textContent), ['<k>', 'n', 'o']);
+  const cells = [...box.querySelectorAll('tbody tr')].map((tr) => [...tr.children].map((td) => td.textContent));
+  assert.deepEqual(cells, [['<v>', '', '{"a":1}'], ['', '', ''], ['', '0', '']]);
+  assert.equal(box.querySelectorAll('k, v').length, 0);
+  box.innerHTML = u.recordsTable(['x'], 'box', 'tbl');
+  assert.equal(box.querySelectorAll('th').length, 0);
+  assert.equal(box.querySelectorAll('tbody tr').length, 1);
+});
+
 test('fileIcon admits only safe characters into its class', () => {
   const u = page.window.VelkUtils;
   const cases = [

@@ -115,6 +115,12 @@ async function openPage({ shell = makeShell(), local = {}, session = {}, prepare
     dom, window, document: window.document, shell, logs, alerts,
     $: (id) => window.document.getElementById(id),
     text: (id) => window.document.getElementById(id).textContent,
+    // Markup a page function made, parsed into a detached element to read.
+    markup(html) {
+      const div = window.document.createElement('div');
+      div.innerHTML = html;
+      return div;
+    },
     click(id) { window.document.getElementById(id).click(); },
     type(id, value) {
       const el = window.document.getElementById(id);

@@ -2,7 +2,7 @@
 // desktop commands of the sign-in road (the native side) over them.
 'use strict';
 const { createHash } = require('node:crypto');
-const { makeShell, startServer, until } = require('./page.js');
+const { makeShell, startServer, until, openPage } = require('./page.js');
 
 const b64url = (buf) => Buffer.from(buf).toString('base64').replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 
@@ -132,4 +132,16 @@ async function signIn(page) {
   await until(() => page.shell.named('set_tessmar_auth').length > 0, 10000, 'hand-over');
 }
 
-module.exports = { makeWorld, idToken, b64url, deferred, connect, signIn };
+// A page signed in with `roles` against a world of its own, both closed after
+// the test `t`; `routes` join the server's before the page opens.
+async function signedInPage(t, { roles = ['Admin'], routes = {}, prepare } = {}) {
+  const world = await makeWorld({ whoami: { roles } });
+  Object.assign(world.server.routes, routes);
+  const page = await openPage({ shell: world.shell, prepare });
+  t.after(async () => { try { page.close(); } finally { await world.close(); } });
+  await connect(page, world.server.base);
+  await signIn(page);
+  return { world, page };
+}
+
+module.exports = { makeWorld, idToken, b64url, deferred, connect, signIn, signedInPage };
