@@ -13,7 +13,7 @@
   // Desktop commands reject with their error text; pages want Error objects.
   function asError(e) {
     if (e instanceof Error) return e;
-    return new Error(typeof e === 'string' ? e : String((e && e.message) || e));
+    return new Error(VelkUtils.errorText(e));
   }
 
   function invoke(cmd, args) {

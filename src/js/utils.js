@@ -176,7 +176,7 @@
       var whoami = await api.getWhoami();
       return whoami && Array.isArray(whoami.roles) ? whoami.roles : [];
     } catch (e) {
-      console.warn('Could not read roles:', String((e && e.message) || e));
+      console.warn('Could not read roles:', errorText(e));
       return [];
     }
   }

@@ -3,33 +3,21 @@
 // system browser and the loop-back listener, the page shell, the pairing of a
 // local application on the Connected Apps page, and sign-out.
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const http = require('node:http');
 const { By } = require('selenium-webdriver');
 const { waitFor } = require('../support/harness');
-const { startWorld } = require('../support/tessmar');
+const { worldForFile } = require('../support/tessmar');
 
-let world;
-let driver;
-let standin;
-let tessmar;
+const world = worldForFile({ tenant: 'Acme <Test>', prompts: null });
 
-before(async () => {
-  world = await startWorld({ tenant: 'Acme <Test>', prompts: null });
-  ({ driver, standin, tessmar } = world);
-});
-
-after(async () => {
-  if (world) await world.close();
-});
-
-const byId = (id) => driver.findElement(By.id(id));
-const text = (id) => driver.executeScript('return document.getElementById(arguments[0]).textContent', id);
-const hasClass = (id, cls) => driver.executeScript('return document.getElementById(arguments[0]).classList.contains(arguments[1])', id, cls);
-const click = (id) => driver.executeScript('document.getElementById(arguments[0]).click()', id);
-const clickSel = (sel) => driver.executeScript('document.querySelector(arguments[0]).click()', sel);
+const byId = (id) => world.driver.findElement(By.id(id));
+const text = (id) => world.driver.executeScript('return document.getElementById(arguments[0]).textContent', id);
+const hasClass = (id, cls) => world.driver.executeScript('return document.getElementById(arguments[0]).classList.contains(arguments[1])', id, cls);
+const click = (id) => world.driver.executeScript('document.getElementById(arguments[0]).click()', id);
+const clickSel = (sel) => world.driver.executeScript('document.querySelector(arguments[0]).click()', sel);
 async function typeInto(id, value) {
   const el = await byId(id);
   await el.clear();
@@ -46,7 +34,7 @@ async function connect(url) {
 
 async function signIn() {
   await click('login-btn');
-  await until(() => driver.executeScript('return !!(window.App && App.statusCheckInterval)'), 'the shell');
+  await until(() => world.driver.executeScript('return !!(window.App && App.statusCheckInterval)'), 'the shell');
 }
 
 // A local application of the pairing road: plain HTTP on the proxy port,
@@ -86,6 +74,7 @@ async function collect(instance) {
 }
 
 test('failures shown in their areas: pconfig 404, provider error, state mismatch', async () => {
+  const { driver, standin, tessmar } = world;
   await connect(standin.origin + '/missing');
   assert.equal(await text('url-error'), 'Could not connect. Check the URL and try again.');
   assert.equal(await driver.executeScript('return localStorage.getItem("velk_server_url")'), null);
@@ -110,6 +99,7 @@ test('failures shown in their areas: pconfig 404, provider error, state mismatch
 });
 
 test('sign in, the shell, admin items by role, sign out', async () => {
+  const { driver, standin, tessmar } = world;
   tessmar.roles = ['Reader', 'Admin'];
   await signIn();
   assert.equal(await hasClass('app-shell', 'active'), true);
@@ -135,6 +125,7 @@ test('sign in, the shell, admin items by role, sign out', async () => {
 });
 
 test('the pairing road through the Connected Apps page', async () => {
+  const { driver, standin, tessmar } = world;
   await clickSel('.nav-item[data-view="connected-apps"]');
   await until(async () => (await driver.executeScript(
     'return document.querySelector("#proxy-status-indicator .status-text").textContent')) === 'Running', 'proxy status');

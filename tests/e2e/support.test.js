@@ -3,25 +3,15 @@
 // sequences, held replies and multipart reader; the page's alert, confirm
 // and prompt boxes answered through WebDriver; the shared sign-in.
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { inPage, answerPrompt, promptText } = require('../support/harness');
-const { startWorld } = require('../support/tessmar');
+const { worldForFile } = require('../support/tessmar');
 
-let world;
-let driver;
-let standin;
-
-before(async () => {
-  world = await startWorld({ roles: ['Admin'] });
-  ({ driver, standin } = world);
-});
-
-after(async () => {
-  if (world) await world.close();
-});
+const world = worldForFile({ roles: ['Admin'] });
 
 test('sign-in, sequences, held replies and multipart bodies through the page', async () => {
+  const { driver, standin } = world;
   await world.tessmar.signIn(driver);
   assert.deepEqual(await driver.executeScript('return App._cacheGet("whoami")'), { roles: ['Admin'] });
 
@@ -57,6 +47,7 @@ test('sign-in, sequences, held replies and multipart bodies through the page', a
 });
 
 test('alert, confirm and prompt boxes answered through WebDriver', async () => {
+  const { driver } = world;
   const ask = (script) => driver.executeScript('window.__answer = undefined; setTimeout(function () { window.__answer = ' + script + '; }, 0);');
   await ask('confirm("Delete 3 entries?\\nThis cannot be undone.")');
   assert.equal(await answerPrompt(driver, { accept: true }), 'Delete 3 entries?\nThis cannot be undone.');

@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { openPage } = require('./support/page.js');
+const { openPage, plain } = require('./support/page.js');
 
 let page;
 test.before(async () => { page = await openPage({ shell: null }); });
@@ -148,4 +148,38 @@ test('confirmDialogAvailable tells a missing dialog from a Cancel', async () => 
     parent.appendChild(ok);
   }
   assert.equal(u.confirmDialogAvailable(), true);
+});
+
+test('failure texts and untrusted list answers', async () => {
+  const u = page.window.VelkUtils;
+  const texts = [['refused by the shell', 'refused by the shell'], [new Error('HTTP 500'), 'HTTP 500'],
+    [{ message: 'an object' }, 'an object'], [null, 'null'], [undefined, 'undefined'], [42, '42']];
+  for (const [e, expected] of texts) assert.equal(u.errorText(e), expected, String(e));
+
+  const values = [[null, ''], [undefined, ''], [0, '0'], [false, 'false'], ['x', 'x'],
+    [{ a: [1, null] }, '{"a":[1,null]}'], [[1, 'b'], '[1,"b"]']];
+  for (const [v, expected] of values) assert.equal(u.valueText(v), expected, JSON.stringify(v));
+
+  const row = { id: 1 };
+  assert.deepEqual(plain(u.asList([row])), [row]);
+  for (const v of [null, undefined, 'abc', { length: 1, 0: row }, 7]) assert.deepEqual(plain(u.asList(v)), [], String(v));
+
+  const lists = [
+    [[row, null, 'x', 3, [], row], 'reports', [row, [], row]],
+    [{ reports: [row, null] }, 'reports', [row]],
+    [{ reports: 'not a list' }, 'reports', []],
+    [{ other: [row] }, 'reports', []],
+    [null, 'reports', []],
+    ['text', 'reports', []]
+  ];
+  for (const [data, key, expected] of lists) assert.deepEqual(plain(u.listFrom(data, key)), expected, JSON.stringify(data));
+
+  const roles = [
+    [async () => ({ roles: ['Admin'] }), ['Admin']],
+    [async () => ({ roles: 'Admin' }), []],
+    [async () => null, []],
+    [async () => { throw new Error('401'); }, []],
+    [() => Promise.reject('no shell'), []]
+  ];
+  for (const [getWhoami, expected] of roles) assert.deepEqual(plain(await u.loadRoles({ getWhoami })), expected);
 });

@@ -34,29 +34,37 @@ function sequence(replies) {
   return reply;
 }
 
-// A reply held until the test releases it. `arrived(n)` resolves once n
-// requests have reached it; `release()` answers every waiting request (and
-// any later one at once); `releaseOne()` answers the oldest waiting one.
-function hold(reply) {
-  const waiting = [];
+// Promises that `count()` has reached n, kept by a reply that counts its
+// requests; `notify()` after each one.
+function arrivals(count) {
   const watchers = [];
-  let seen = 0;
-  let open = false;
   const notify = () => {
     for (let i = watchers.length - 1; i >= 0; i--) {
-      if (seen >= watchers[i].n) {
+      if (count() >= watchers[i].n) {
         watchers[i].resolve();
         watchers.splice(i, 1);
       }
     }
   };
+  const arrived = (n = 1) => new Promise((resolve) => { watchers.push({ n, resolve }); notify(); });
+  return { notify, arrived };
+}
+
+// A reply held until the test releases it. `arrived(n)` resolves once n
+// requests have reached it; `release()` answers every waiting request (and
+// any later one at once); `releaseOne()` answers the oldest waiting one.
+function hold(reply) {
+  const waiting = [];
+  let seen = 0;
+  let open = false;
+  const { notify, arrived } = arrivals(() => seen);
   const held = (req, res, body) => {
     seen += 1;
     if (open) answer(reply, req, res, body);
     else waiting.push(() => answer(reply, req, res, body));
     notify();
   };
-  held.arrived = (n = 1) => new Promise((resolve) => { watchers.push({ n, resolve }); notify(); });
+  held.arrived = arrived;
   held.releaseOne = () => { const w = waiting.shift(); if (w) w(); return !!w; };
   held.release = () => { open = true; while (waiting.length) waiting.shift()(); };
   Object.defineProperty(held, 'waiting', { get: () => waiting.length });
@@ -113,16 +121,8 @@ function streamed(parts, { status = 200, headers = {}, gapMs = 15 } = {}) {
 function queue() {
   const replies = [];
   const waiting = [];
-  const watchers = [];
   const bodies = [];
-  const notify = () => {
-    for (let i = watchers.length - 1; i >= 0; i--) {
-      if (bodies.length >= watchers[i].n) {
-        watchers[i].resolve();
-        watchers.splice(i, 1);
-      }
-    }
-  };
+  const { notify, arrived } = arrivals(() => bodies.length);
   const queued = (req, res, body) => {
     let parsed = null;
     try { parsed = JSON.parse(body.toString()); } catch (e) { parsed = null; }
@@ -139,7 +139,7 @@ function queue() {
     }
     return queued;
   };
-  queued.arrived = (n = 1) => new Promise((resolve) => { watchers.push({ n, resolve }); notify(); });
+  queued.arrived = arrived;
   queued.bodies = bodies;
   Object.defineProperty(queued, 'count', { get: () => bodies.length });
   Object.defineProperty(queued, 'pending', { get: () => replies.length });

@@ -143,4 +143,16 @@ async function startWorld({ roles, claims, tenant, env = {}, prompts = 'ignore' 
   };
 }
 
-module.exports = { Tessmar, startWorld, b64url, DEFAULT_CLAIMS };
+// One world for a whole test file: started before its first test and closed
+// after its last. The answer is filled in (app, driver, standin, tessmar,
+// tls, close) once the file's `before` has run, so tests read it as
+// `world.driver`, `world.standin`.
+function worldForFile(options) {
+  const { before, after } = require('node:test');
+  const world = {};
+  before(async () => { Object.assign(world, await startWorld(options)); });
+  after(async () => { if (world.close) await world.close(); });
+  return world;
+}
+
+module.exports = { Tessmar, startWorld, worldForFile, b64url, DEFAULT_CLAIMS };

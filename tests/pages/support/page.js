@@ -80,7 +80,9 @@ async function openPage({ shell = makeShell(), local = {}, session = {}, prepare
     }
     return r;
   };
-  const fetchGated = (url, init) => (closed ? never() : gate(globalThis.fetch(url, init)).then(gateResponse));
+  // A call of the page API or of fetch, gated; none at all once closed.
+  const live = (call) => (closed ? never() : gate(call()));
+  const fetchGated = (url, init) => live(() => globalThis.fetch(url, init)).then(gateResponse);
   const dom = new JSDOM(html, {
     url: 'https://localhost/',
     runScripts: 'dangerously',
@@ -98,8 +100,8 @@ async function openPage({ shell = makeShell(), local = {}, session = {}, prepare
       if (shell) {
         window.__VELK__ = {
           ...shell.api,
-          invoke: (cmd, args) => (closed ? never() : gate(shell.api.invoke(cmd, args))),
-          http: { fetch: (url, init) => (closed ? never() : gate(shell.api.http.fetch(url, init)).then(gateResponse)) }
+          invoke: (cmd, args) => live(() => shell.api.invoke(cmd, args)),
+          http: { fetch: (url, init) => live(() => shell.api.http.fetch(url, init)).then(gateResponse) }
         };
         window.__VELK_HTTP__ = { fetch: window.__VELK__.http.fetch };
       }
