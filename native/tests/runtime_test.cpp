@@ -216,6 +216,9 @@ TEST(RwLock, SectionsRunInTheirTurnBetweenGuards) {
   std::sort(order.begin() + 2, order.begin() + 4);
   EXPECT_EQ(order, (std::vector<std::string>{"w0", "s1", "r1", "s2", "w1", "s3"}));
   EXPECT_EQ(h.lock.waiting(), 0u);
+  // s3 notes its name while it runs under the lock; the lock is free once
+  // its task has gone on.
+  Holders::wait_until([&] { return h.sections_done.load() == h.sections; });
   RwLock::Guard g;
   EXPECT_TRUE(h.lock.try_write(g));
 }
