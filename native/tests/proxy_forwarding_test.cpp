@@ -125,7 +125,11 @@ TEST(AllowedRoutes, ExactPathsAndPrefixes) {
       {"/api/reports/x%2f..%2fadmin", false},
       {"/api/reports/%252e%252e/admin", false},  // decodes to ".." on a second pass
       {"/api/reports/%2", true},                 // a stray "%" stays as it is
-      {"/api/reports/./42", true},
+      {"/api/reports/./42", false},  // folded away on the way: not the path checked
+      {"/api/secrets/.", false},
+      {"/api/reports/42/%2e", false},
+      {"/api/reports/.hidden", true},
+      {"/api/reports/v1.", true},
       {"/api/reports%2f42", false},
       {"", false},
       {"/", false},
@@ -678,4 +682,50 @@ TEST_P(Forwarding, TwoSignedGetsOnOneConnectionAreBothAnswered) {
   EXPECT_EQ(tessmar().requests().at(1).target, "/api/whoami");
   // One local connection stays on one loop, and so does its upstream one.
   EXPECT_EQ(tessmar().connections(), 1u);
+}
+
+TEST_P(Forwarding, DotSegmentsAreRefusedAndNeverSent) {
+  tessmar().fallback([](const auto&) { return Reply::json(200, R"({"ok":true})"); });
+  configure();
+  const char* const targets[] = {
+      "/api/secrets/.",
+      "/api/reports/.",
+      "/api/pipelines/.?x=1",
+      "/api/data-syncs/./",
+      "/api/reports/./42",
+      "/api/reports/42/.",
+      "/api/reports/42/./run",
+      "/velk/app/.",
+      "/velk/app/./discover",
+      "/api/secrets/%2e",
+      "/api/secrets/%2E",
+      "/api/reports/%2e/",
+      "/api/pipelines/%2E?x=1",
+      "/api/data-syncs/42/%2e/run",
+      "/api/secrets/%252e",
+      "/api/reports/..",
+      "/api/reports/%2E%2e",
+      "/api/reports/.%2E/admin",
+  };
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    for (const char* target : targets) {
+      SCOPED_TRACE(std::string(method) + " " + target);
+      Call c{method, target};
+      if (std::string_view(method) == "POST") {
+        c.headers = {{"Content-Type", "application/json"}};
+        c.body = "{}";
+      }
+      auto r = call(c);
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(r.body, "Route not allowed");
+    }
+  }
+  EXPECT_EQ(tessmar().request_count(), 0u);
+  EXPECT_GE(logs_.count("WARN velk_app::proxy::handlers::proxy: Blocked disallowed route: /api/secrets/."), 3u);
+
+  // A dot inside a segment is only a name, and goes out exactly as checked.
+  auto r = call({"GET", "/api/reports/.hidden/v1.2"});
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(tessmar().request_count(), 1u);
+  EXPECT_EQ(tessmar().requests().at(0).target, "/api/reports/.hidden/v1.2");
 }
