@@ -729,3 +729,42 @@ TEST_P(Forwarding, DotSegmentsAreRefusedAndNeverSent) {
   ASSERT_EQ(tessmar().request_count(), 1u);
   EXPECT_EQ(tessmar().requests().at(0).target, "/api/reports/.hidden/v1.2");
 }
+
+TEST_P(Forwarding, InterimStatusAsTheFinalAnswerIs502) {
+  Reply switching;
+  switching.fault = test::Fault::Garbage;
+  switching.garbage = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
+                      "{\"not\":\"an answer\"}";
+  Reply held = Reply::json(101, R"({"not":"an answer"})");  // and the connection kept open
+  Reply early;
+  early.fault = test::Fault::Garbage;
+  early.garbage = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n";
+  const struct {
+    const char* path;
+    Reply reply;
+    std::string body, log;
+  } cases[] = {
+      {"/api/reports/switching", switching, "Failed to read tessmar response",
+       "ERROR velk_app::proxy::handlers::proxy: Failed to read tessmar response: interim status 101 Switching "
+       "Protocols as the final answer"},
+      {"/api/reports/held", held, "Failed to read tessmar response",
+       "Failed to read tessmar response: interim status 101 "},
+      {"/api/reports/early", early, "Failed to reach tessmar API", "Proxy request failed: "},
+  };
+  configure();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    tessmar().on(c.path, c.reply);
+    auto before = logs_.count(c.log);
+    auto start = std::chrono::steady_clock::now();
+    auto r = call({"GET", c.path});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(logs_.count(c.log), before + 1) << logs_.all();
+  }
+  // The next request is answered as usual.
+  tessmar().on("/api/status", Reply::json(200, "{}"));
+  EXPECT_EQ(call({"GET", "/api/status"}).status, 200);
+}
