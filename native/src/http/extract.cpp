@@ -269,7 +269,9 @@ boost::asio::awaitable<Extracted> json_body(Request& req, const Schema& schema, 
     out.refusal = Response::text(415, "Expected request with `Content-Type: application/json`");
     co_return out;
   }
-  auto read = co_await req.read_body(limit);
+  // A declared length past the limit is refused without reading a byte.
+  BodyRead read{BodyRead::TooLarge, {}};
+  if (!req.content_length || *req.content_length <= limit) read = co_await req.read_body(limit);
   if (read.status == BodyRead::TooLarge) {
     out.refusal = Response::text(413, "Failed to buffer the request body: length limit exceeded");
     co_return out;
