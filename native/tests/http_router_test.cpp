@@ -116,8 +116,19 @@ double seconds_to_read(const std::string& text, std::size_t* items) {
 
 }  // namespace
 
+// The unoptimised sanitizer build reads about ten times slower; a fifth of
+// the size still takes hours there with a rescan per item.
+constexpr bool slow_build() {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
 TEST(Extract, ReadingTakesTimeInProportionToTheBodysSize) {
-  constexpr std::size_t kBytes = 10 << 20;
+  constexpr std::size_t kBytes = (slow_build() ? 2 : 10) << 20;
   std::size_t numbers = 0;
   const double flat = seconds_to_read(repeated("[", "0", "]", kBytes), &numbers);
   const struct {
@@ -136,7 +147,7 @@ TEST(Extract, ReadingTakesTimeInProportionToTheBodysSize) {
     std::size_t items = 0;
     const double took = seconds_to_read(shape.text, &items);
     std::printf("%-26s %8zu items %7.3f s (flat numbers %7.3f s)\n", shape.name, items, took, flat);
-    EXPECT_GT(items, 500000u);
+    EXPECT_GT(items, kBytes / 20);
     // Each item's own allocations make these dearer than bare numbers; a
     // rescan per item would take hours at this size.
     EXPECT_LT(took, 30 * flat + 1.0);
