@@ -130,6 +130,8 @@ TEST(AllowedRoutes, ExactPathsAndPrefixes) {
       {"/api/reports/42/%2e", false},
       {"/api/reports/.hidden", true},
       {"/api/reports/v1.", true},
+      {"/api/secrets/#", false},  // sent as the bare prefix
+      {"/api/reports/42#x", false},
       {"/api/reports%2f42", false},
       {"", false},
       {"/", false},
@@ -684,7 +686,7 @@ TEST_P(Forwarding, TwoSignedGetsOnOneConnectionAreBothAnswered) {
   EXPECT_EQ(tessmar().connections(), 1u);
 }
 
-TEST_P(Forwarding, DotSegmentsAreRefusedAndNeverSent) {
+TEST_P(Forwarding, DotSegmentsAndFragmentsAreRefusedAndNeverSent) {
   tessmar().fallback([](const auto&) { return Reply::json(200, R"({"ok":true})"); });
   configure();
   const char* const targets[] = {
@@ -706,6 +708,8 @@ TEST_P(Forwarding, DotSegmentsAreRefusedAndNeverSent) {
       "/api/reports/..",
       "/api/reports/%2E%2e",
       "/api/reports/.%2E/admin",
+      "/api/secrets/#",
+      "/api/reports/#/..",
   };
   for (const char* method : {"GET", "POST", "DELETE"}) {
     for (const char* target : targets) {

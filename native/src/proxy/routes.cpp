@@ -35,6 +35,9 @@ bool unsafe_rest(std::string_view rest) {
 }  // namespace
 
 bool is_allowed_route(std::string_view path) {
+  // The client library takes "#" for the start of a fragment and sends the
+  // path only up to it.
+  if (path.find('#') != std::string_view::npos) return false;
   if (std::find(ALLOWED_ROUTES.begin(), ALLOWED_ROUTES.end(), path) != ALLOWED_ROUTES.end()) return true;
   for (auto prefix : ALLOWED_ROUTE_PREFIXES) {
     if (!path.starts_with(prefix)) continue;
