@@ -2,7 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { openPage, until, plain } = require('./support/page.js');
-const { deferred, signedInPage } = require('./support/world.js');
+const { deferred, signedInPage, signIn } = require('./support/world.js');
 
 async function signedIn(t, { routes = {}, shell = true, prepare } = {}) {
   const { world, page } = await signedInPage(t, { routes, prepare });
@@ -133,6 +133,81 @@ test('files page: a failed load is not cached; the next visit loads again', asyn
   w.App.switchView('files');
   await until(() => page.text('files-list').includes('No files found.'), 3000, 'reloaded');
   assert.equal(page.text('files-counter'), '0 files');
+});
+
+test('files page: after a refresh or a new sign-in, and after a failed load, the bar and counter say what the list shows', async (t) => {
+  let fail = false;
+  const { page, w } = await signedIn(t, {
+    routes: {
+      'GET /api/pipelines/files': (req, body, url) => (fail ? { status: 500, body: { detail: 'down' } }
+        : url.searchParams.get('search') === 'abc' ? { body: { files: [file(1)], total: 1 } } : { body: { files: [file(1), file(2)], total: 2 } }),
+      'GET /api/pipelines': () => ({ body: [] })
+    }
+  });
+  const settled = (m) => m && !page.$('files-list').querySelector('.skeleton');
+  const cases = [
+    ['the card\'s Refresh fails', () => page.click('refresh-files-btn'), true, 'abc'],
+    ['header refresh', () => page.click('refresh-cache-btn'), false, ''],
+    ['header refresh, list fails', () => page.click('refresh-cache-btn'), true, ''],
+    ['a new sign-in', async () => {
+      page.click('logout-btn');
+      await until(() => !page.$('app-shell').classList.contains('active'), 3000, 'signed out');
+      await signIn(page);
+      w.App.switchView('files');
+    }, false, '']
+  ];
+  for (const [what, act, failing, text] of cases) {
+    fail = false;
+    w.App.switchView('files');
+    await until(() => settled(w.filesManager) && page.$('files-search-input'), 3000, what + ': loaded');
+    const before = w.filesManager;
+    before._searchDelayMs = 5;
+    page.type('files-search-input', 'abc');
+    await until(() => page.text('files-counter') === '1 file', 3000, what + ': searched');
+    fail = failing;
+    await act();
+    await until(() => settled(w.filesManager) && (text === 'abc' || w.filesManager !== before) &&
+      (failing ? page.text('files-list').includes('Failed to load files') : page.text('files-counter') !== '1 file'), 3000, what);
+    assert.equal(page.$('files-search-input').value, text, what);
+    assert.equal(page.text('files-counter'), failing ? '' : '2 files', what);
+  }
+});
+
+test('files page: a dismissed picker frees "Upload File" at once', async (t) => {
+  const { page, server, w } = await signedIn(t, {
+    routes: {
+      'GET /api/pipelines/files': () => ({ body: { files: [], total: 0 } }),
+      'GET /api/pipelines': () => ({ body: [{ pipeline_id: 'u1', pipeline_name: 'Upload me', trigger_type: 'file_upload' }] }),
+      'POST /api/pipelines/u1/upload': () => ({ body: {} })
+    }
+  });
+  w.App.switchView('files');
+  await until(() => page.$('files-pipeline-select').options.length === 2, 3000, 'upload select');
+  w.filesManager._focusGraceMs = 30;
+  const file = new w.File(['a,b\n'], 'rows.csv', { type: 'text/csv' });
+  const cases = [
+    ['its cancel event', (input) => input.dispatchEvent(new w.Event('cancel')), false],
+    ['the window focused again with no file', () => w.dispatchEvent(new w.Event('focus')), false],
+    ['the window focused, then a file chosen', (input) => {
+      w.dispatchEvent(new w.Event('focus'));
+      Object.defineProperty(input, 'files', { value: [file], configurable: true });
+      input.dispatchEvent(new w.Event('change'));
+    }, true]
+  ];
+  for (const [what, dismiss, uploads] of cases) {
+    const posts = server.named('/api/pipelines/u1/upload').length;
+    page.$('files-pipeline-select').value = 'u1';
+    page.click('files-upload-btn');
+    const input = page.$('files-upload-input');
+    assert.ok(input, what + ': picker open');
+    dismiss(input);
+    await until(() => !page.$('files-upload-input') && page.text('files-upload-btn') === 'Upload File' &&
+      server.named('/api/pipelines/u1/upload').length === posts + (uploads ? 1 : 0), 3000, what);
+    page.$('files-pipeline-select').value = '';
+    page.click('files-upload-btn');
+    assert.equal(page.alerts.at(-1), 'Please select a pipeline first.', what);
+    page.alerts.length = 0;
+  }
 });
 
 test('downloads through the browser without the page API', async (t) => {
