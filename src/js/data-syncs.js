@@ -621,8 +621,11 @@
       if (choice === CUSTOM || choice === '') return;
       var schema = this._keptSchema();
       if (!schema) return;
+      // The same table name may sit in several containers: the chosen container's.
       var collection = null;
-      schema.collections.forEach(function (c) { if (c && String(c.name) === choice && !collection) collection = c; });
+      this._collectionsFor(schema, $('sync-container-select').value).forEach(function (c) {
+        if (String(c.name) === choice && !collection) collection = c;
+      });
       var ids = ['*', choice];
       if (collection && present(collection.id)) ids.push(String(collection.id));
       var columns = schema.fields.filter(function (f) {
@@ -1059,13 +1062,15 @@
       } finally {
         if (button) button.disabled = false;
       }
-      if (!fresh()) return;
-      // A diff is executed once.
-      this._currentDiffId = null;
-      setHidden($('sync-execute-area'), true);
-      if (status) status.textContent = '';
-      this.renderResults(result);
-      await this._reloadList();
+      // The list is reloaded whatever became of the panel, so "Last synced" is current.
+      if (fresh()) {
+        // A diff is executed once.
+        this._currentDiffId = null;
+        setHidden($('sync-execute-area'), true);
+        if (status) status.textContent = '';
+        this.renderResults(result);
+      }
+      if (this._live()) await this._reloadList();
     }
 
     durationText(result) {

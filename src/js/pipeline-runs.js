@@ -45,6 +45,11 @@
     return typeof value === 'number' ? value * 1000 : new Date(value).getTime();
   }
 
+  // A status answer's state: its own `status`, else its run's.
+  function runState(answer) {
+    return answer.status != null ? answer.status : (isObject(answer.run) ? answer.run.status : undefined);
+  }
+
   function acceptList(types) {
     return types.map(function (t) { return '.' + t; }).join(',');
   }
@@ -355,13 +360,22 @@
       var html;
       try {
         var logs = listOf(await this.api.request(runPath(pipelineId, '/runs/' + VelkUtils.pathSegment(runId) + '/logs')), 'logs');
-        var mine = logs.filter(function (log) { return log && log.step_name === name; });
+        // Lines without a step name are the pipeline's own, never a nameless step's.
+        var mine = name == null || name === '' ? [] : logs.filter(function (log) { return log && log.step_name === name; });
         html = mine.length ? mine.map(VelkUtils.formatLogLine).join('') : 'No log entries for this step.';
       } catch (e) {
         html = '<span class="pipeline-log-error">Failed to load logs: ' + esc(errorText(e)) + '</span>';
       }
       var el = block();
       if (el && this.parent._mayDraw(key, token)) el.innerHTML = html;
+    }
+
+    // Back from the full log, which stopped the poll: the view follows a run
+    // that is still going again.
+    async backToRun(pipelineId) {
+      var answer = await this.showRunStatus(pipelineId);
+      if (answer && TERMINAL.indexOf(runState(answer)) === -1) this.startPolling(pipelineId);
+      return answer;
     }
 
     toggleStep(stepIndex, pipelineId) {
@@ -533,7 +547,7 @@
       // Not drawn, or the poll was stopped or restarted meanwhile: the
       // answer decides nothing.
       if (!answer || this.pollInterval !== timer) return;
-      var state = answer.status != null ? answer.status : (isObject(answer.run) ? answer.run.status : undefined);
+      var state = runState(answer);
       if (TERMINAL.indexOf(state) === -1) return;
       this.stopPolling();
       if (state !== 'paused_approval') {

@@ -131,7 +131,7 @@
     if (on('view-run-btn') && pid) {
       return run(function () {
         m._showSection('pipeline-run-section');
-        return m.runs.showRunStatus(pid);
+        return on('back-to-run-btn') ? m.runs.backToRun(pid) : m.runs.showRunStatus(pid);
       });
     }
     if (on('view-run-logs-btn') && pid && rid) return run(function () { return m.showRunLogs(pid, rid); });
@@ -519,7 +519,7 @@
         byName[key].lines.push(log);
       });
       var html = '<div class="pipeline-heading"><h3>Full Run Log <code class="pipeline-run-id">' + esc(shortId(runId)) + '</code></h3>' +
-        '<div class="pipeline-actions">' + button('btn-secondary btn-sm view-run-btn', 'Back to Run', { 'pipeline-id': pipelineId }) +
+        '<div class="pipeline-actions">' + button('btn-secondary btn-sm view-run-btn back-to-run-btn', 'Back to Run', { 'pipeline-id': pipelineId }) +
         button('btn-secondary btn-sm back-to-list-btn', 'Back to List') + '</div></div>';
       if (!logs.length) {
         html += '<div class="pipeline-log-block">No log entries recorded for this run.</div>';
