@@ -204,7 +204,7 @@
     // come back on top.
     _setList(html) {
       var list = $('applications-list');
-      if (!list) return;
+      if (!list || !this._turns.alive()) return;
       list.innerHTML = html;
       this._drawNotices();
     }

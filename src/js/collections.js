@@ -272,6 +272,8 @@
         error.textContent = (e && e.message) || 'Failed to add table';
         return;
       }
+      // A form on the page now may be another session's.
+      if (!this._turns.alive()) return;
       this.closeAddForm();
       if (sameBridge(bridge, this.selectedBridge)) await this.loadCollections();
     }

@@ -89,7 +89,7 @@
 
     render() {
       var list = $('users-list');
-      if (!list) return;
+      if (!list || !this._turns.alive()) return;
       var esc = VelkUtils.escapeHtml;
       if (this._loadError !== null) {
         list.innerHTML = '<p class="error-message">Failed to load users: ' + esc(this._loadError) + '</p>';
