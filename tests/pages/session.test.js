@@ -273,3 +273,102 @@ test('sign-out: a load of the ended session draws nothing, and the areas are at 
   assert.equal(page.text('execute-report-title'), 'Execute Report');
   assert.equal(page.document.documentElement.outerHTML.includes('Admin report'), false);
 });
+
+// Sections left open across the header's refresh act through the new
+// manager. Each case opens a section, refreshes, then uses the section.
+const AFTER_REFRESH = [
+  {
+    what: 'Reports: Run Report of an open execute form',
+    view: 'reports', prop: 'reportsManager',
+    routes: {
+      'GET /api/reports': () => ({ body: { reports: [{ report_id: 'r1', report_name: 'Sales', parameters: [] }] } }),
+      'POST /api/reports/r1/execute': () => ({ body: { result_type: 'single_value', value: 42 } })
+    },
+    open: async (page) => {
+      await until(() => page.document.querySelector('.execute-report-btn'), 3000, 'reports');
+      page.document.querySelector('.execute-report-btn').click();
+    },
+    act: async (page, server) => {
+      page.document.querySelector('.report-exec-form').dispatchEvent(new page.window.Event('submit', { cancelable: true, bubbles: true }));
+      await until(() => page.text('report-results').includes('42'), 3000, 'results');
+      assert.equal(server.named('/api/reports/r1/execute').length, 1);
+    }
+  },
+  {
+    what: 'Data Syncs: Preview and Execute Sync of an open preview',
+    view: 'data-syncs', prop: 'dataSyncManager',
+    routes: {
+      'GET /api/data-syncs': () => ({ body: { syncs: [{ sync_id: 's1', sync_name: 'Orders' }] } }),
+      'POST /api/data-syncs/s1/preview': () => ({ body: { diff_id: 'd1', inserts: 1 } }),
+      'POST /api/data-syncs/s1/execute': () => ({ body: { inserts: 1 } })
+    },
+    open: async (page) => {
+      await until(() => page.document.querySelector('.preview-sync-btn'), 3000, 'syncs');
+      page.document.querySelector('.preview-sync-btn').click();
+      page.$('sync-paste-data').value = '[{"id": 1}]';
+    },
+    act: async (page, server) => {
+      page.click('sync-preview-btn');
+      await until(() => page.document.querySelector('.sync-diff-tile'), 3000, 'diff');
+      page.window.App.refreshCurrentView();
+      await until(() => page.window.dataSyncManager && page.window.dataSyncManager._lastLoaded, 3000, 'another manager');
+      page.click('sync-execute-btn');
+      await until(() => server.named('/api/data-syncs/s1/execute').length === 1, 3000, 'execute');
+      assert.deepEqual(JSON.parse(server.named('/api/data-syncs/s1/execute')[0].body), { diff_id: 'd1' });
+    }
+  },
+  {
+    what: 'Data Syncs: saving an open edit form changes the sync, not a new one',
+    view: 'data-syncs', prop: 'dataSyncManager',
+    routes: {
+      'GET /api/data-syncs': () => ({ body: { syncs: [{ sync_id: 's1', sync_name: 'Orders', bridge_name: 'b', containers: ['db'], collection: 't' }] } }),
+      'GET /api/bridges/status': () => ({ body: { bridges: [{ name: 'b', system: 'MSSQL' }] } }),
+      'PUT /api/data-syncs/s1': () => ({ body: {} }),
+      'POST /api/data-syncs': () => ({ status: 409, body: { detail: 'exists' } })
+    },
+    open: async (page) => {
+      await until(() => page.document.querySelector('.edit-sync-btn'), 3000, 'syncs');
+      page.document.querySelector('.edit-sync-btn').click();
+      // The target is chosen once discovery has answered (here: failed).
+      await until(() => page.$('sync-collection-select') && page.$('sync-collection-select').value === '__custom__', 3000, 'edit form');
+    },
+    act: async (page, server) => {
+      page.$('sync-definition-form').dispatchEvent(new page.window.Event('submit', { cancelable: true, bubbles: true }));
+      await until(() => server.named('/api/data-syncs/s1').length === 1, 3000, 'the update');
+      assert.equal(server.requests.filter((r) => r.method === 'POST' && r.path === '/api/data-syncs').length, 0);
+    }
+  },
+  {
+    what: 'Applications: + Add Bridge of an open edit form offers the bridges',
+    view: 'applications', prop: 'applicationsManager',
+    routes: {
+      'GET /api/admin/applications': () => ({ body: { applications: [{ id: 'a1', name: 'ETL', auth_type: 'api_key', enabled: true, permissions: {} }] } }),
+      'GET /api/bridges/status': () => ({ body: { bridges: [{ system: 'pg', name: 'main' }] } }),
+      'GET /api/pipelines': () => ({ body: { pipelines: [] } }),
+      'GET /api/reports': () => ({ body: { reports: [] } })
+    },
+    open: async (page) => {
+      await until(() => page.document.querySelector('.app-edit-btn'), 3000, 'applications');
+      page.document.querySelector('.app-edit-btn').click();
+      await until(() => page.$('add-bridge-perm-btn'), 3000, 'edit form');
+    },
+    act: async (page) => {
+      await until(() => page.window.applicationsManager._listsLoaded, 3000, 'the lists');
+      page.click('add-bridge-perm-btn');
+      const options = [...page.document.querySelectorAll('#bridge-perms-list .bridge-select option')].map((o) => o.value);
+      assert.deepEqual(options, ['', 'pg.main']);
+    }
+  }
+];
+
+for (const c of AFTER_REFRESH) {
+  test('after the header refresh: ' + c.what, async (t) => {
+    const { world, page } = await signedInPage(t, { routes: c.routes });
+    page.window.App.switchView(c.view);
+    await c.open(page);
+    const old = page.window[c.prop];
+    page.click('refresh-cache-btn');
+    await until(() => page.window[c.prop] && page.window[c.prop] !== old && page.window[c.prop]._lastLoaded, 3000, 'a new manager');
+    await c.act(page, world.server);
+  });
+}
