@@ -241,6 +241,8 @@
       this._lastLoaded = 0;
       this._cacheTTL = 300000;
       this._templatesError = null;
+      var self = this;
+      this._turns = VelkUtils.turns(function () { return self._isCurrent(); });
     }
 
     static getAvailableSystems(templates) { return systemsOf(templates); }
@@ -293,6 +295,13 @@
       this._lastLoaded = 0;
     }
 
+    // The session ended: nothing under way draws any more.
+    reset() {
+      this._turns.reset();
+      this.currentModal = null;
+      this.selectedOptions = {};
+    }
+
     getAvailableSystems() { return systemsOf(this.templates); }
     findAuthTemplate(systemId) { return authTemplateOf(this.templates, systemId); }
     generateSecretsMapFromTemplate(template, selectedOptions) { return fieldsOf(template, selectedOptions); }
@@ -315,16 +324,18 @@
     async renderBridgesList() {
       var list = $('bridges-list');
       var esc = VelkUtils.escapeHtml;
+      // Only the newest render draws: an older status answer is dropped.
+      var turn = this._turns.next('list');
       list.innerHTML = VelkUtils.skeleton(2);
       var bridges;
       try {
         bridges = await this._loadBridges();
       } catch (e) {
         console.error('Failed to load bridges:', errorText(e));
-        if (this._isCurrent()) list.innerHTML = '<p class="error-message">Failed to load bridges: ' + esc(errorText(e)) + '</p>';
+        if (turn.current()) list.innerHTML = '<p class="error-message">Failed to load bridges: ' + esc(errorText(e)) + '</p>';
         return false;
       }
-      if (!this._isCurrent()) return false;
+      if (!turn.current()) return false;
       try {
         if (bridges.length === 0) {
           list.innerHTML = '<p class="text-muted">No bridges configured. Add one from the integrations below.</p>';
@@ -419,6 +430,7 @@
         return;
       }
       this.currentModal = systemId;
+      this._turns.next('form');
       $('bridge-modal-title').textContent = existingName !== null ? 'Edit ' + info.name : 'Add ' + info.name + ' Bridge';
       $('bridge-description').textContent = info.description;
       $('bridge-system').value = systemId;
@@ -486,6 +498,7 @@
     }
 
     closeModal() {
+      this._turns.end('form');
       $('bridge-modal').classList.add('hidden');
       $('bridge-form').reset();
       $('bridge-form-fields').innerHTML = '';
@@ -506,6 +519,9 @@
         return;
       }
       var systemId = $('bridge-system').value;
+      // A save that ends after this form was closed (or another opened)
+      // leaves the form on screen alone.
+      var own = this._turns.latest('form');
       var form = $('bridge-form');
       var button = form.querySelector('button[type="submit"]');
       button.disabled = true;
@@ -529,12 +545,13 @@
           console.error('Failed to load secrets:', errorText(e));
           this.configuredSecrets = this.configuredSecrets.concat(writes.map(function (w) { return w[0]; }));
         }
+        if (!this._turns.alive()) return;
         await this.renderBridgesList();
         this.renderIntegrations();
-        this.closeModal();
+        if (own.current()) this.closeModal();
         window.alert(this.getSystemInfo(systemId).name + ' bridge "' + bridgeName + '" configured successfully!');
       } catch (e) {
-        window.alert('Failed to save bridge: ' + errorText(e));
+        if (this._turns.alive()) window.alert('Failed to save bridge: ' + errorText(e));
       } finally {
         button.disabled = false;
         button.textContent = 'Save Bridge';
@@ -576,6 +593,7 @@
         var deleted = {};
         names.forEach(function (name, i) { if (results[i] === null) deleted[lower(name)] = true; });
         this.configuredSecrets = this.configuredSecrets.filter(function (name) { return !deleted[lower(name)]; });
+        if (!this._turns.alive()) return;
         await this.renderBridgesList();
         this.renderIntegrations();
         var failure = results.find(function (r) { return r !== null; });

@@ -103,6 +103,13 @@
 
     invalidate() { this._lastLoaded = 0; }
 
+    // The session ended: no load or search under way draws.
+    reset() {
+      this._loadSeq++;
+      if (this._searchTimeout) clearTimeout(this._searchTimeout);
+      this._searchTimeout = null;
+    }
+
     // ---- pure parts
 
     buildQuery() {

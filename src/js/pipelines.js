@@ -255,7 +255,8 @@
       this._cacheTTL = 300000;
       this._expandedApprovals = new Set();
       this._listFailed = false;
-      this._draws = {};
+      var self = this;
+      this._turns = VelkUtils.turns(function () { return window.pipelinesManager === self; });
       this._pendingList = [];
       this._panelHtml = null;
       this._deciding = new Set();
@@ -270,12 +271,17 @@
     // while it is the newest for that container and this manager is still
     // the page's, so a slow answer never overwrites a newer one.
     _drawToken(key) {
-      this._draws[key] = (this._draws[key] || 0) + 1;
-      return this._draws[key];
+      return this._turns.next(key);
     }
 
     _mayDraw(key, token) {
-      return this._draws[key] === token && window.pipelinesManager === this;
+      return !!token && token.current();
+    }
+
+    // The session ended: the run's poll stops and nothing under way draws.
+    reset() {
+      this._turns.reset();
+      this.runs.stopPolling();
     }
 
     async init() {

@@ -102,6 +102,14 @@
     _desktopSeq: 0,
     _checkSeq: 0,
 
+    // The session ended: no check, pull or restart wait under way draws.
+    reset: function () {
+      this._desktopSeq++;
+      this._checkSeq++;
+      if (this._wait) this._stopWait(this._wait);
+      this._desktopUpdate = null;
+    },
+
     loadUpdates: async function (app) {
       var container = $('updates-container');
       if (!container || !app || !app.api) return;

@@ -332,7 +332,11 @@ test('audit dashboard: groups, toggles with filters, rollbacks and the bulk choi
   prompts.answers = [];
   confirms.answers = [];
   const shown = [];
-  const parent = { api: w.App.api, isAdmin: () => true, _showSection: (id) => shown.push(id), showPipelineDetail() {} };
+  // The audit draws only for the page's current Pipelines manager.
+  const parent = new w.PipelinesManager(w.App.api);
+  parent.isAdmin = () => true;
+  parent._showSection = (id) => shown.push(id);
+  w.pipelinesManager = parent;
   const audit = new w.PipelineAuditManager(parent);
   await audit.showWriteOpsDashboard();
   const box = page.$('pipeline-write-dashboard');

@@ -222,7 +222,8 @@ test('sign-out ends the restart wait', async (t) => {
   await until(() => page.shell.named('clear_tessmar_auth').length === 1, 3000, 'signed out');
   await pause(400);
   assert.equal(world.healthTries, 1);
-  assert.ok(result(page).startsWith('Update applied.'));
+  // Nothing of the signed-out session stays on the page.
+  assert.equal(result(page), 'Click "Check for Updates" to see if a newer version is available.');
 
   // Signed in again: a pull is not held back by the old wait.
   await signIn(page);
