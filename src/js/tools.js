@@ -134,7 +134,7 @@
       try {
         var answer = await this.api.request('/api/tools');
         if (!this._isCurrent()) return false;
-        this.tools = list(answer);
+        this.tools = VelkUtils.listFrom(answer);
         this._loadFailed = false;
         return true;
       } catch (e) {
@@ -333,7 +333,8 @@
           parameters: [],
           expected_status: [200, 201]
         };
-        var seen = {};
+        // Names such as constructor or __proto__ are parameters like any other.
+        var seen = Object.create(null);
         var add = function (param, location) {
           if (seen[param]) return;
           seen[param] = true;
@@ -470,7 +471,7 @@
       if (!tool) return;
       var definition = tool.definition || {};
       var auth = definition.auth || {};
-      var endpoints = list(definition.endpoints);
+      var endpoints = VelkUtils.listFrom(definition.endpoints);
       var fields = this.getSecretFields(auth, tool.name);
       this._detail = { id: id, fields: fields };
       var enabled = tool.enabled ? '<span style="color:#81c784">Enabled</span>' : '<span style="color:#ef5350">Disabled</span>';
@@ -538,6 +539,9 @@
       var field = detail && detail.fields[Number(button.dataset.fieldIndex)];
       if (!input || !field || input.value === '') return;
       var value = input.value;
+      // The notice belongs to this tool's section: found now, shown only if
+      // that section is still the one in the page when the answer comes.
+      var status = $('secret-status');
       try {
         var segment = VelkUtils.pathSegment(detail.id);
         await this.api.request('/api/tools/' + segment + '/set-secret', {
@@ -548,8 +552,7 @@
         return;
       }
       input.value = '';
-      var status = $('secret-status');
-      if (!status) return;
+      if (!status || !status.isConnected) return;
       status.textContent = 'Credential "' + field.field + '" stored successfully in Key Vault.';
       status.classList.remove('hidden');
       setTimeout(function () { status.classList.add('hidden'); }, SECRET_NOTICE_MS);
@@ -573,7 +576,7 @@
         return;
       }
       if (!tool) return;
-      var endpoints = list((tool.definition || {}).endpoints);
+      var endpoints = VelkUtils.listFrom((tool.definition || {}).endpoints);
       if (!endpoints.length) {
         window.alert('This tool has no endpoints to test.');
         return;
@@ -621,7 +624,7 @@
       var endpoint = this._chosenEndpoint();
       if (!endpoint) return;
       var params = list(endpoint.parameters);
-      var values = {};
+      var values = Object.create(null);
       Array.prototype.forEach.call(document.querySelectorAll('#tool-test-params .tool-test-param'), function (input) {
         var p = params[Number(input.dataset.paramIndex)];
         var value = input.value.trim();
