@@ -177,7 +177,7 @@
         return;
       }
       if (seq !== this._tablesSeq || !this._isCurrent()) return;
-      this.collections = answer && Array.isArray(answer.collections) ? answer.collections : [];
+      this.collections = VelkUtils.listFrom(answer && answer.collections);
       this.renderCollections();
     }
 

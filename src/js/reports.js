@@ -238,7 +238,7 @@
     }
 
     parameterFields(report) {
-      var params = asList(report.parameters);
+      var params = VelkUtils.listFrom(report.parameters);
       if (params.length === 0) return '';
       return '<h4>Parameters</h4>' + params.map(function (p) {
         p = p || {};
@@ -283,7 +283,7 @@
     // The parameters to send, from the entered values in definition order.
     collectParameters(definitions, values) {
       var out = {};
-      var defs = asList(definitions);
+      var defs = VelkUtils.listFrom(definitions);
       for (var i = 0; i < defs.length; i++) {
         var def = defs[i] || {};
         var entered = values[i] === undefined || values[i] === null ? '' : String(values[i]);

@@ -70,7 +70,7 @@
         return true;
       }
       if (seq !== this._loadSeq) return false;
-      this.users = data && Array.isArray(data.users) ? data.users : [];
+      this.users = VelkUtils.listFrom(data && data.users);
       this._loadError = null;
       return true;
     }
