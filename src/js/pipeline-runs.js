@@ -68,7 +68,7 @@
         window.alert('Pipeline not found');
         return;
       }
-      var params = Array.isArray(pipeline.parameters) ? pipeline.parameters : [];
+      var params = VelkUtils.listFrom(pipeline.parameters);
       var needsFile = pipeline.trigger_type === 'file_upload';
       if (params.length === 0 && !needsFile) {
         await this._startWithoutFile(pipelineId, {});

@@ -494,7 +494,7 @@
       html += '<h4>Endpoints (' + endpoints.length + ')</h4>';
       endpoints.forEach(function (ep) {
         ep = ep || {};
-        var params = list(ep.parameters).map(function (p) { return p && p.name; });
+        var params = VelkUtils.listFrom(ep.parameters).map(function (p) { return p && p.name; });
         html += '<div class="tool-endpoint-box"><span class="tool-method-badge">' + esc(ep.method || 'GET') + '</span> ' +
           '<code>' + esc(ep.name) + '</code> ' + esc(ep.path) +
           (ep.description ? '<div class="text-muted">' + esc(ep.description) + '</div>' : '') +
@@ -508,7 +508,7 @@
       var first = endpoints[0] || null;
       var lines = ['- name: call_' + name, '  type: tool_call', '  tool: ' + name,
         '  endpoint: ' + (first && first.name ? first.name : 'endpoint_name'), '  parameters:'];
-      var params = first ? list(first.parameters) : [];
+      var params = first ? VelkUtils.listFrom(first.parameters) : [];
       if (!params.length) lines.push('    # no parameters');
       params.forEach(function (p) { lines.push('    ' + (p && p.name) + ': "value"'); });
       return lines.join('\n');
@@ -604,7 +604,7 @@
 
     _drawTestParameters() {
       var endpoint = this._chosenEndpoint() || {};
-      var params = list(endpoint.parameters);
+      var params = VelkUtils.listFrom(endpoint.parameters);
       var area = $('tool-test-params');
       if (!params.length) {
         area.innerHTML = '<p class="text-muted">No parameters for this endpoint.</p>';
@@ -623,7 +623,7 @@
       if (this._invoking) return;
       var endpoint = this._chosenEndpoint();
       if (!endpoint) return;
-      var params = list(endpoint.parameters);
+      var params = VelkUtils.listFrom(endpoint.parameters);
       var values = Object.create(null);
       Array.prototype.forEach.call(document.querySelectorAll('#tool-test-params .tool-test-param'), function (input) {
         var p = params[Number(input.dataset.paramIndex)];

@@ -37,6 +37,11 @@ const ROUTES = {
   'GET /api/collections/prod': json({ collections: odd({ collection_id: 'orders' }) }),
   'GET /api/admin/users': json({ users: odd({ assignment_id: 'u-1', display_name: 'Ann', email: 'ann@acme.test', role: 'Admin' }) }),
   'GET /api/tools': json(odd(TOOL)),
+  'GET /api/tools/t-1': json({
+    name: 'slack', display_name: 'Slack', definition: {
+      endpoints: odd({ name: 'post', method: 'POST', path: '/chat', parameters: odd({ name: 'text', type: 'string', location: 'body' }) })
+    }
+  }),
   'GET /api/file-references': json(odd(FILE_REF)),
   'GET /api/pipelines/files': json({ files: odd({ file_id: 'f-1', file_name: 'a.csv', pipeline_id: 'p-1', pipeline_name: 'Nightly' }), total: 1 }),
   'GET /api/pipelines/p-1/audit': json({ entries: odd({ audit_id: 7, operation: 'update', step_name: 'write' }) }),
@@ -99,6 +104,11 @@ const CASES = [
     view(page, 'tools');
     await until(drawn(page, 'tools-list'), 3000, 'the tools');
   }, (page) => texts(page, '#tools-list .list-item-title'), ['Slack']],
+
+  ['a tool\'s endpoints and parameters in its test view', async (page) => {
+    await page.window.toolsManager.showTestModal('t-1');
+  }, (page) => [texts(page, '#tool-test-endpoint option'), texts(page, '#tool-test-params label')],
+  [['post (POST /chat)'], ['text (body, string)']]],
 
   ['file references', async (page) => {
     view(page, 'file-refs');
