@@ -164,23 +164,31 @@ test('selects draw in the dark page\'s colours, not the desktop theme\'s light o
       window.toolsManager.showCreateForm();
       var el = document.querySelector(args[0]);
       el.scrollIntoView({ block: 'center' });
+      // Painted after the scroll before the screenshot is taken.
+      await new Promise(function (r) { requestAnimationFrame(function () { requestAnimationFrame(r); }); });
       var rect = el.getBoundingClientRect();
       return { left: rect.left, top: rect.top, width: rect.width, height: rect.height };`, selector);
     assert.ok(r.ok, r.error);
-    const shot = decodePng(await driver.takeScreenshot());
     // Inside the border: most pixels are the field's ground, the few bright ones its text.
-    const lum = [];
-    for (let y = Math.ceil(r.value.top) + 3; y < r.value.top + r.value.height - 3; y++) {
-      for (let x = Math.ceil(r.value.left) + 3; x < r.value.left + r.value.width - 3; x++) {
-        const [red, green, blue] = shot.at(x, y);
-        lum.push(0.2126 * red + 0.7152 * green + 0.0722 * blue);
+    const measure = async () => {
+      const shot = decodePng(await driver.takeScreenshot());
+      const lum = [];
+      for (let y = Math.ceil(r.value.top) + 3; y < r.value.top + r.value.height - 3; y++) {
+        for (let x = Math.ceil(r.value.left) + 3; x < r.value.left + r.value.width - 3; x++) {
+          const [red, green, blue] = shot.at(x, y);
+          lum.push(0.2126 * red + 0.7152 * green + 0.0722 * blue);
+        }
       }
+      lum.sort((a, b) => a - b);
+      return { ground: lum[Math.floor(lum.length / 2)], text: lum[lum.length - 1] };
+    };
+    let seen = await measure();
+    for (let i = 0; i < 20 && !(seen.ground < 80 && seen.text - seen.ground > 80); i++) {
+      await new Promise((done) => setTimeout(done, 100));
+      seen = await measure();
     }
-    lum.sort((a, b) => a - b);
-    const ground = lum[Math.floor(lum.length / 2)];
-    const text = lum[lum.length - 1];
-    assert.ok(ground < 80, selector + ': ground ' + ground + ' is not dark');
-    assert.ok(text - ground > 80, selector + ': text ' + text + ' on ground ' + ground + ' is hard to read');
+    assert.ok(seen.ground < 80, selector + ': ground ' + seen.ground + ' is not dark');
+    assert.ok(seen.text - seen.ground > 80, selector + ': text ' + seen.text + ' on ground ' + seen.ground + ' is hard to read');
   }
   await app.wd.close();
 });
