@@ -166,7 +166,7 @@
     // The line under a report's name, as HTML.
     summaryLine(report) {
       var queries = present(report.query_count) ? report.query_count : asList(report.queries).length;
-      var html = 'Queries: ' + esc(queries) + ' | Parameters: ' + asList(report.parameters).length;
+      var html = 'Queries: ' + esc(queries) + ' | Parameters: ' + VelkUtils.listFrom(report.parameters).length;
       var joins = asList(report.joins).length;
       if (joins > 0) html += ' | Joins: ' + joins;
       if (report.group_by) html += '<span class="report-tag-group"> | GROUP BY</span>';
