@@ -785,8 +785,7 @@
       var list;
       try {
         var data = await api.request('/api/pipelines/pending-approvals');
-        list = Array.isArray(data) ? data
-          : (data && Array.isArray(data.pending_approvals) ? data.pending_approvals : []);
+        list = VelkUtils.listFrom(data, 'pending_approvals');
       } catch (e) {
         return;
       }

@@ -216,7 +216,7 @@
       try {
         var data = await this.api.request('/api/admin/applications');
         if (!turn.current()) return false;
-        this.applications = data && Array.isArray(data.applications) ? data.applications : [];
+        this.applications = VelkUtils.listFrom(data && data.applications);
         this._loadError = null;
         return true;
       } catch (e) {
@@ -353,9 +353,9 @@
       };
       var answers = await Promise.all([get('/api/bridges/status'), get('/api/pipelines'), get('/api/reports')]);
       return {
-        bridges: listed(answers[0] && answers[0].bridges).map(function (b) { return b.system + '.' + b.name; }),
-        pipelines: listed(answers[1] && answers[1].pipelines).map(pipelineEntry),
-        reports: listed(answers[2] && answers[2].reports).map(reportEntry)
+        bridges: VelkUtils.listFrom(answers[0] && answers[0].bridges).map(function (b) { return b.system + '.' + b.name; }),
+        pipelines: VelkUtils.listFrom(answers[1] && answers[1].pipelines).map(pipelineEntry),
+        reports: VelkUtils.listFrom(answers[2] && answers[2].reports).map(reportEntry)
       };
     }
 
@@ -462,10 +462,12 @@
     _fillPicker(kind, stored) {
       var k = KINDS[kind];
       var ids = stored ? stored[k.flag] : undefined;
-      if (ids === undefined || ids === null) return;
+      // A grant that is not a list grants nothing: reading it as "All" would
+      // widen it to ["*"] on the next save.
+      if (!Array.isArray(ids)) return;
       $(k.invokeId).checked = true;
       show(k.picker, true);
-      var all = !Array.isArray(ids) || ids.indexOf('*') !== -1;
+      var all = ids.indexOf('*') !== -1;
       if (all) {
         this._renderPicker(kind, []);
         return;

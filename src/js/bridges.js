@@ -19,6 +19,7 @@
   }
 
   var asList = VelkUtils.asList;
+  var records = VelkUtils.listFrom;
 
   // The secret list answers names only: `secrets`, or the answer itself.
   function secretNames(answer) {
@@ -92,7 +93,7 @@
 
   // The choice of an option: the one named in `selected`, else the first.
   function chosenChoice(option, selected) {
-    var choices = asList(option && option.choices);
+    var choices = records(option && option.choices);
     var wanted = selected && option ? selected[option.id] : undefined;
     return choices.find(function (c) { return c && c.id === wanted; }) || choices[0] || null;
   }
@@ -100,9 +101,9 @@
   function fieldsOf(template, selectedOptions) {
     var fields = {};
     if (!template || !template.requires || typeof template.requires !== 'object') return fields;
-    var secrets = asList(template.requires.secrets);
+    var secrets = records(template.requires.secrets);
     var allowed = [];
-    asList(template.options).forEach(function (option) {
+    records(template.options).forEach(function (option) {
       var choice = chosenChoice(option, selectedOptions);
       if (choice) allowed = allowed.concat(asList(choice.secrets));
     });
@@ -413,8 +414,8 @@
     }
 
     _options(template) {
-      return asList(template && template.options).filter(function (option) {
-        return option && asList(option.choices).length > 0;
+      return records(template && template.options).filter(function (option) {
+        return records(option.choices).length > 0;
       });
     }
 
@@ -436,7 +437,7 @@
       $('bridge-system').value = systemId;
 
       var options = this._options(template).map(function (option, i) {
-        var choices = asList(option.choices);
+        var choices = records(option.choices);
         return '<div class="form-group bridge-option" data-option-index="' + i + '">' +
           '<input type="hidden" class="bridge-option-value" name="' + esc(OPTION_PREFIX + option.id) +
           '" value="' + esc(choices[0].id) + '">' +
@@ -487,7 +488,7 @@
       var template = this.findAuthTemplate($('bridge-system').value);
       if (!group || !template) return;
       var option = this._options(template)[Number(group.dataset.optionIndex)];
-      var choice = option ? asList(option.choices)[Number(button.dataset.choiceIndex)] : null;
+      var choice = option ? records(option.choices)[Number(button.dataset.choiceIndex)] : null;
       if (!choice) return;
       var buttons = group.querySelectorAll('.bridge-choice');
       for (var i = 0; i < buttons.length; i++) buttons[i].classList.toggle('active', buttons[i] === button);

@@ -182,7 +182,7 @@
         return;
       }
       if (!turn.current()) return;
-      this.collections = answer && Array.isArray(answer.collections) ? answer.collections : [];
+      this.collections = VelkUtils.listFrom(answer && answer.collections);
       this.renderCollections();
     }
 

@@ -410,7 +410,7 @@
       this._editingSync = sync;
       this._discoveredColumns = this.keyColumnNames(sync.key_columns).map(function (n) { return { name: n }; });
       this._discoveredFields = [];
-      this._columnMappings = asList(sync.column_mappings).filter(function (m) { return m && typeof m === 'object'; });
+      this._columnMappings = VelkUtils.listFrom(sync.column_mappings);
       return this._openForm('Edit Sync');
     }
 
@@ -832,7 +832,7 @@
         return;
       }
       if (!fresh()) return;
-      var mappings = asList(answer && answer.mappings).filter(function (m) { return m && typeof m === 'object'; });
+      var mappings = VelkUtils.listFrom(answer && answer.mappings);
       if (mappings.length === 0) {
         status.textContent = 'No suggestions returned.';
         return;

@@ -142,7 +142,7 @@
       try {
         var answer = await this.api.request('/api/file-references');
         if (!this._isCurrent()) return false;
-        this.fileRefs = VelkUtils.asList(answer);
+        this.fileRefs = VelkUtils.listFrom(answer);
         this._loadFailed = false;
         return true;
       } catch (e) {

@@ -194,7 +194,7 @@
       }
       // Only the newest load draws; an older page or search answer is dropped.
       if (seq !== this._loadSeq || !this._isCurrent()) return false;
-      this.files = answer && Array.isArray(answer.files) ? answer.files : [];
+      this.files = VelkUtils.listFrom(answer && answer.files);
       this.total = answer && Number(answer.total) ? Number(answer.total) : 0;
       this._render();
       return true;

@@ -92,8 +92,7 @@
   function groupRuns(entries) {
     var groups = [];
     var byRun = new Map();
-    list(entries).forEach(function (e) {
-      e = e || {};
+    VelkUtils.listFrom(entries).forEach(function (e) {
       var runId = e.run_id == null ? '' : String(e.run_id);
       var group = byRun.get(runId);
       if (!group) {
@@ -177,7 +176,7 @@
       }
       if (!this._mayDraw('audit', seq)) return;
       var pid = esc(pipelineId);
-      var entries = list(trail.entries);
+      var entries = VelkUtils.listFrom(trail.entries);
       var html = '<div class="audit-heading"><h4>Audit Trail</h4>' +
         '<button type="button" class="btn-secondary btn-sm back-to-pipeline-btn" data-pipeline-id="' + pid + '">Back to Pipeline</button></div>' +
         '<div class="audit-chips">' + chip('Entries: ' + esc(count(stats.entry_count))) +

@@ -30,11 +30,7 @@
     return '<span class="pipeline-chip">' + text + '</span>';
   }
 
-  // A list answer: the answer itself, or the list under `key`.
-  function listOf(answer, key) {
-    if (Array.isArray(answer)) return answer;
-    return answer && Array.isArray(answer[key]) ? answer[key] : [];
-  }
+  var listOf = VelkUtils.listFrom;
 
   function runPath(pipelineId, tail) {
     return '/api/pipelines/' + VelkUtils.pathSegment(pipelineId) + tail;
@@ -77,7 +73,7 @@
         window.alert('Pipeline not found');
         return;
       }
-      var params = Array.isArray(pipeline.parameters) ? pipeline.parameters : [];
+      var params = VelkUtils.listFrom(pipeline.parameters);
       var needsFile = pipeline.trigger_type === 'file_upload';
       if (params.length === 0 && !needsFile) {
         await this._startWithoutFile(pipelineId, {});

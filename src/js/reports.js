@@ -170,7 +170,7 @@
     // The line under a report's name, as HTML.
     summaryLine(report) {
       var queries = present(report.query_count) ? report.query_count : asList(report.queries).length;
-      var html = 'Queries: ' + esc(queries) + ' | Parameters: ' + asList(report.parameters).length;
+      var html = 'Queries: ' + esc(queries) + ' | Parameters: ' + VelkUtils.listFrom(report.parameters).length;
       var joins = asList(report.joins).length;
       if (joins > 0) html += ' | Joins: ' + joins;
       if (report.group_by) html += '<span class="report-tag-group"> | GROUP BY</span>';
@@ -242,7 +242,7 @@
     }
 
     parameterFields(report) {
-      var params = asList(report.parameters);
+      var params = VelkUtils.listFrom(report.parameters);
       if (params.length === 0) return '';
       return '<h4>Parameters</h4>' + params.map(function (p) {
         p = p || {};
@@ -290,7 +290,7 @@
     // The parameters to send, from the entered values in definition order.
     collectParameters(definitions, values) {
       var out = {};
-      var defs = asList(definitions);
+      var defs = VelkUtils.listFrom(definitions);
       for (var i = 0; i < defs.length; i++) {
         var def = defs[i] || {};
         var entered = values[i] === undefined || values[i] === null ? '' : String(values[i]);

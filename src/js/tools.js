@@ -140,7 +140,7 @@
       try {
         var answer = await this.api.request('/api/tools');
         if (!this._isCurrent()) return false;
-        this.tools = list(answer);
+        this.tools = VelkUtils.listFrom(answer);
         this._loadFailed = false;
         return true;
       } catch (e) {
@@ -339,7 +339,8 @@
           parameters: [],
           expected_status: [200, 201]
         };
-        var seen = {};
+        // Names such as constructor or __proto__ are parameters like any other.
+        var seen = Object.create(null);
         var add = function (param, location) {
           if (seen[param]) return;
           seen[param] = true;
@@ -477,7 +478,7 @@
       if (!tool) return;
       var definition = tool.definition || {};
       var auth = definition.auth || {};
-      var endpoints = list(definition.endpoints);
+      var endpoints = VelkUtils.listFrom(definition.endpoints);
       var fields = this.getSecretFields(auth, tool.name);
       this._detail = { id: id, fields: fields };
       var enabled = tool.enabled ? '<span style="color:#81c784">Enabled</span>' : '<span style="color:#ef5350">Disabled</span>';
@@ -501,7 +502,7 @@
       html += '<h4>Endpoints (' + endpoints.length + ')</h4>';
       endpoints.forEach(function (ep) {
         ep = ep || {};
-        var params = list(ep.parameters).map(function (p) { return p && p.name; });
+        var params = VelkUtils.listFrom(ep.parameters).map(function (p) { return p && p.name; });
         html += '<div class="tool-endpoint-box"><span class="tool-method-badge">' + esc(ep.method || 'GET') + '</span> ' +
           '<code>' + esc(ep.name) + '</code> ' + esc(ep.path) +
           (ep.description ? '<div class="text-muted">' + esc(ep.description) + '</div>' : '') +
@@ -515,7 +516,7 @@
       var first = endpoints[0] || null;
       var lines = ['- name: call_' + name, '  type: tool_call', '  tool: ' + name,
         '  endpoint: ' + (first && first.name ? first.name : 'endpoint_name'), '  parameters:'];
-      var params = first ? list(first.parameters) : [];
+      var params = first ? VelkUtils.listFrom(first.parameters) : [];
       if (!params.length) lines.push('    # no parameters');
       params.forEach(function (p) { lines.push('    ' + (p && p.name) + ': "value"'); });
       return lines.join('\n');
@@ -546,6 +547,9 @@
       var field = button.dataset.field;
       if (!input || !field || toolId === undefined || input.value === '') return;
       var value = input.value;
+      // The notice belongs to this tool's section: found now, shown only if
+      // that section is still the one in the page when the answer comes.
+      var status = $('secret-status');
       try {
         var segment = VelkUtils.pathSegment(toolId);
         await this.api.request('/api/tools/' + segment + '/set-secret', {
@@ -556,8 +560,7 @@
         return;
       }
       input.value = '';
-      var status = $('secret-status');
-      if (!status) return;
+      if (!status || !status.isConnected) return;
       status.textContent = 'Credential "' + field + '" stored successfully in Key Vault.';
       status.classList.remove('hidden');
       setTimeout(function () { status.classList.add('hidden'); }, SECRET_NOTICE_MS);
@@ -582,7 +585,7 @@
         return;
       }
       if (!tool) return;
-      var endpoints = list((tool.definition || {}).endpoints);
+      var endpoints = VelkUtils.listFrom((tool.definition || {}).endpoints);
       if (!endpoints.length) {
         window.alert('This tool has no endpoints to test.');
         return;
@@ -623,10 +626,10 @@
           return;
         }
         if (!turn.current()) return;
-        this._detail = { id: id, endpoints: list(((tool || {}).definition || {}).endpoints), fields: [] };
+        this._detail = { id: id, endpoints: VelkUtils.listFrom(((tool || {}).definition || {}).endpoints), fields: [] };
       }
       var endpoint = this._chosenEndpoint() || {};
-      var params = list(endpoint.parameters);
+      var params = VelkUtils.listFrom(endpoint.parameters);
       var area = $('tool-test-params');
       if (!params.length) {
         area.innerHTML = '<p class="text-muted">No parameters for this endpoint.</p>';
@@ -649,7 +652,7 @@
       var chosen = select && select.options[select.selectedIndex];
       var endpointName = chosen && chosen.dataset.endpointName;
       if (toolId === undefined || endpointName === undefined) return;
-      var values = {};
+      var values = Object.create(null);
       Array.prototype.forEach.call(document.querySelectorAll('#tool-test-params .tool-test-param'), function (input) {
         var name = input.dataset.paramName;
         var value = input.value.trim();

@@ -76,7 +76,7 @@
         return true;
       }
       if (!turn.current()) return false;
-      this.users = data && Array.isArray(data.users) ? data.users : [];
+      this.users = VelkUtils.listFrom(data && data.users);
       this._loadError = null;
       return true;
     }

@@ -207,11 +207,17 @@
       }).join('') + '</tbody></table></div>';
   }
 
+  function isRecord(value) {
+    return value !== null && typeof value === 'object' && !Array.isArray(value);
+  }
+
   // The records of a list answer: the answer itself when it is a list, else
-  // its `key`; anything but objects is dropped.
+  // its `key` (without a key, only a list). Entries that are not records
+  // (null, texts, numbers, lists) are dropped, so one odd entry never takes
+  // a whole list down or draws as a live row.
   function listFrom(data, key) {
-    var list = Array.isArray(data) ? data : (data && Array.isArray(data[key]) ? data[key] : []);
-    return list.filter(function (r) { return r !== null && typeof r === 'object'; });
+    var list = Array.isArray(data) ? data : (key !== undefined && data ? data[key] : null);
+    return asList(list).filter(isRecord);
   }
 
   // Newest wins. Each load, opening or save takes a turn of its kind with
