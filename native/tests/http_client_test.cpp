@@ -3,6 +3,7 @@
 #include "runtime/runtime.hpp"
 #include "standin.hpp"
 #include "test_ca.hpp"
+#include "test_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -462,6 +463,36 @@ TEST(HttpClient, ConnectionReusedWithinAClient) {
   ASSERT_TRUE(send_on(1, client, get(server.url("/n"))));
   ASSERT_TRUE(send_on(1, client, get(server.url("/n"))));
   EXPECT_EQ(server.connections(), 3u);
+}
+
+TEST(HttpClient, ServerClosingIdleConnectionsCostsNothing) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    std::optional<StandIn> server;
+    if (tls) {
+      server.emplace(g_ca->issue_server_cert());
+    } else {
+      server.emplace();
+    }
+    server->fallback(echo);
+    Client client;
+    // One pooled connection on every loop.
+    for (unsigned loop = 0; loop < 4; ++loop) ASSERT_TRUE(send_on(loop, client, get(server->url("/n"))));
+    ASSERT_EQ(server->close_idle_connections(), 4u);
+
+    // Each loop is told once that its connection closed, and then waits.
+    const auto before = velk::test::process_cpu_time();
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT(velk::test::process_cpu_time() - before, 300ms);
+
+    // The closed connections are not reused.
+    for (unsigned loop = 0; loop < 4; ++loop) {
+      auto res = send_on(loop, client, get(server->url("/again")));
+      ASSERT_TRUE(res) << res.error().text;
+      EXPECT_EQ(res->status, 200);
+    }
+    EXPECT_EQ(server->connections(), 8u);
+  }
 }
 
 TEST(HttpClient, UnreachablePortIsAConnectError) {

@@ -679,3 +679,18 @@ TEST_P(Forwarding, TwoSignedGetsOnOneConnectionAreBothAnswered) {
   // One local connection stays on one loop, and so does its upstream one.
   EXPECT_EQ(tessmar().connections(), 1u);
 }
+
+TEST_P(Forwarding, ServerClosingIdleUpstreamConnectionsCostsNothing) {
+  tessmar().fallback([](const auto&) { return Reply::json(200, R"({"ok":true})"); });
+  configure();
+  // Each call comes on a connection of its own, so the loops in turn each
+  // keep an upstream connection.
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(call({"GET", "/api/status"}).status, 200);
+  ASSERT_GE(tessmar().close_idle_connections(), 1u);
+
+  const auto before = test::process_cpu_time();
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(test::process_cpu_time() - before, 300ms);
+
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(call({"GET", "/api/status"}).status, 200);
+}

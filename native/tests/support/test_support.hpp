@@ -94,6 +94,8 @@ bool break_listener(std::uint16_t port);
 // the peak down to what is resident now, so a test measures its own.
 std::size_t peak_resident_bytes();
 void reset_peak_resident();
+// CPU time this process has used so far (every thread, user and system).
+std::chrono::microseconds process_cpu_time();
 // The growth of that peak since it was made.
 class PeakGrowth {
  public:
