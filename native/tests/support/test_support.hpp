@@ -78,6 +78,9 @@ struct Call {
   std::string source;  // local address to send from; empty: any
 };
 HttpReply request(std::uint16_t port, const Call& call);
+// The calls one after another on one keep-alive connection, each answer read
+// before the next call is sent.
+std::vector<HttpReply> requests_on_one_connection(std::uint16_t port, const std::vector<Call>& calls);
 
 // The proxy's router served on an ephemeral loopback port.
 struct ProxyServer {
