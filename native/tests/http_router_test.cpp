@@ -1,11 +1,15 @@
 #include "http/router.hpp"
 
+#include "http/extract.hpp"
 #include "http/layers.hpp"
 #include "test_support.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
 
 using namespace velk;
 using http::Request;
@@ -73,5 +77,79 @@ TEST(Router, LayersWrapTheFallbackInOrder) {
     ASSERT_EQ(tags.size(), 2u) << target;
     EXPECT_EQ(tags[0], "inner");
     EXPECT_EQ(tags[1], "outer");
+  }
+}
+
+namespace {
+
+// `open`, then `item` repeated (comma-separated) until the text is about
+// `bytes` long, then `close`; `item` may hold "#", replaced by the index.
+std::string repeated(std::string_view open, std::string_view item, std::string_view close, std::size_t bytes) {
+  std::string out(open);
+  out.reserve(bytes + 64);
+  for (std::size_t i = 0; out.size() < bytes; ++i) {
+    if (i > 0) out += ',';
+    auto hash = item.find('#');
+    if (hash == std::string_view::npos) {
+      out += item;
+    } else {
+      out += item.substr(0, hash);
+      out += std::to_string(i);
+      out += item.substr(hash + 1);
+    }
+  }
+  out += close;
+  return out;
+}
+
+double seconds_to_read(const std::string& text, std::size_t* items) {
+  auto start = std::chrono::steady_clock::now();
+  auto parsed = http::parse_json_strict(text, {"messages"});
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(parsed.value) << parsed.error;
+  if (parsed.value) {
+    const auto& v = *parsed.value;
+    *items = v.contains("messages") ? v["messages"].size() : v.size();
+  }
+  return took;
+}
+
+}  // namespace
+
+// The unoptimised sanitizer build reads about ten times slower; a fifth of
+// the size still takes hours there with a rescan per item.
+constexpr bool slow_build() {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+TEST(Extract, ReadingTakesTimeInProportionToTheBodysSize) {
+  constexpr std::size_t kBytes = (slow_build() ? 2 : 10) << 20;
+  std::size_t numbers = 0;
+  const double flat = seconds_to_read(repeated("[", "0", "]", kBytes), &numbers);
+  const struct {
+    const char* name;
+    std::string text;
+  } shapes[] = {
+      {"many empty objects", repeated("[", "{}", "]", kBytes)},
+      {"many one-key objects", repeated("[", R"({"a":1})", "]", kBytes)},
+      {"records of a record list", repeated(R"({"messages":[)", R"({"role":"u"})", "]}", kBytes)},
+      {"long array of arrays", repeated("[", "[]", "]", kBytes)},
+      {"wide object", repeated("{", R"("k#":0)", "}", kBytes)},
+      {"wide object of objects", repeated("{", R"("k#":{})", "}", kBytes)},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::size_t items = 0;
+    const double took = seconds_to_read(shape.text, &items);
+    std::printf("%-26s %8zu items %7.3f s (flat numbers %7.3f s)\n", shape.name, items, took, flat);
+    EXPECT_GT(items, kBytes / 20);
+    // Each item's own allocations make these dearer than bare numbers; a
+    // rescan per item would take hours at this size.
+    EXPECT_LT(took, 30 * flat + 1.0);
   }
 }

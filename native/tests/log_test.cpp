@@ -806,3 +806,44 @@ TEST_F(LogTest, ConcurrentWritersOnStandardOutputNeverInterleave) {
 
 }  // namespace
 }  // namespace velk::log
+
+namespace velk::log {
+namespace {
+
+// A value with a formatter of its own whose text may hold anything.
+struct Shown {
+  std::string text;
+};
+
+}  // namespace
+}  // namespace velk::log
+
+template <>
+struct fmt::formatter<velk::log::Shown> : fmt::formatter<std::string_view> {
+  auto format(const velk::log::Shown& v, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(v.text, ctx);
+  }
+};
+
+namespace velk::log {
+namespace {
+
+TEST_F(LogTest, ValuesThatAreNotTextAreEscapedToo) {
+  reset_for_tests(config("info"));
+  const std::vector<std::string> names = {"Excel\n2026-01-01T00:00:00.000000Z  INFO velk_app: forged", "\x1b[2J"};
+  const std::vector<int> codes = {1, 22};
+  info("velk_app", "Names: {}", fmt::join(names, ", "));
+  info("velk_app", "Codes: {:03}", fmt::join(codes, "/"));
+  info("velk_app", "Shown: {:>6}|{}", Shown{"a\tb"}, '\n');
+  info("velk_app", "Long: {}", fmt::join(std::vector<std::string>(300, "abcdefgh"), ","));
+  ASSERT_EQ(lines_.size(), 4u);
+  EXPECT_EQ(without_time(lines_[0]),
+            " INFO velk_app: Names: Excel\\n2026-01-01T00:00:00.000000Z  INFO velk_app: forged, \\u001b[2J\n");
+  EXPECT_EQ(without_time(lines_[1]), " INFO velk_app: Codes: 001/022\n");
+  EXPECT_EQ(without_time(lines_[2]), " INFO velk_app: Shown:    a\\tb|\\n\n");
+  EXPECT_LT(lines_[3].size(), kMaxValueBytes + 100);
+  EXPECT_NE(lines_[3].find("\xE2\x80\xA6\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velk::log

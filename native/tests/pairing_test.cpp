@@ -567,13 +567,12 @@ TEST_F(PairingFixture, AppNamesAndPendingPairingsAreBounded) {
 
   // Huge names from many addresses are refused, not kept.
   test::PeakGrowth growth;
-  // (Few and not too big: reading a large JSON text is slow.)
   const std::string huge = json{{"app_name", std::string(8 * kMiB, 'n')}, {"instance_id", "big"}}.dump();
   for (int i = 0; i < (test::PeakGrowth::measurable() ? 12 : 2); ++i) {
     auto r = test::request(p.port, {"POST", "/pair/init", {{"Content-Type", "application/json"}}, huge,
                                     "127.0.1." + std::to_string(1 + i)});
-    ASSERT_EQ(r.status, 422) << r.body.substr(0, 200);
-    EXPECT_EQ(r.body, "Failed to deserialize the JSON body into the target type: app_name too long");
+    ASSERT_EQ(r.status, 413) << r.body.substr(0, 200);
+    EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
   }
   // Kept, the names alone would take 96 MiB beside what reading them takes.
   if (test::PeakGrowth::measurable()) EXPECT_LT(growth.mib(), 140u);
@@ -638,4 +637,66 @@ TEST_F(PairingFixture, LoggedValuesAreEscapedAndCut) {
   ASSERT_NE(missing, lines.end());
   EXPECT_LT(missing->size(), 1300u);
   EXPECT_NE(missing->find("ppp\xE2\x80\xA6\n"), std::string::npos);
+}
+
+namespace {
+
+std::string chunked(const std::string& body, std::size_t piece) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    auto part = body.substr(at, piece);
+    out += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
+  }
+  return out + "0\r\n\r\n";
+}
+
+const char* const kInitHead = "POST /pair/init HTTP/1.1\r\nHost: 127.0.0.1:8443\r\nContent-Type: application/json\r\n";
+
+}  // namespace
+
+TEST_F(PairingFixture, InitBodyIsCappedAt16KiB) {
+  const std::string too_large = "Failed to buffer the request body: length limit exceeded";
+  // A record padded with blanks to a given length.
+  auto padded = [](std::size_t length) {
+    std::string body = R"({"app_name":"A","instance_id":"pad"})";
+    return body + std::string(length - body.size(), ' ');
+  };
+  std::string empties = "[";
+  for (int i = 0; i < 80000; ++i) empties += i ? ",{}" : "{}";
+  empties += "]";
+
+  const struct {
+    const char* what;
+    std::string body;
+    bool chunked;
+    int status;
+  } cases[] = {
+      {"16 KiB declared", padded(proxy::MAX_PAIR_INIT_BODY), false, 200},
+      {"16 KiB chunked", padded(proxy::MAX_PAIR_INIT_BODY), true, 200},
+      {"a byte more, declared", padded(proxy::MAX_PAIR_INIT_BODY + 1), false, 413},
+      {"a byte more, chunked", padded(proxy::MAX_PAIR_INIT_BODY + 1), true, 413},
+      {"80,000 empty objects, declared", empties, false, 413},
+      {"80,000 empty objects, chunked", empties, true, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    proxy::reset_pairing_attempts();
+    std::string raw = kInitHead;
+    if (c.chunked) {
+      raw += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunked(c.body, 1000);
+    } else {
+      raw += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", c.body.size()) + c.body;
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto r = test::raw_request(p.port, raw);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
+    if (c.status == 413) EXPECT_EQ(r.body, too_large);
+  }
+
+  // A declared length past the cap is answered before any of the body is sent.
+  auto declared = park(p.port, fmt::format("{}Content-Length: {}\r\n\r\n", kInitHead, proxy::MAX_PAIR_INIT_BODY + 1), 0);
+  EXPECT_EQ(declared->answer.rfind("HTTP/1.1 413", 0), 0u) << declared->answer;
+  EXPECT_NE(declared->answer.find(too_large), std::string::npos);
+  EXPECT_EQ(test::request(p.port, {"GET", "/health"}).status, 200);
 }

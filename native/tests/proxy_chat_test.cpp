@@ -446,3 +446,42 @@ TEST_P(Chat, ATurnReachesTessmarAtMostOnceWhenAPooledConnectionDies) {
   EXPECT_EQ(answers[1].body.rfind(R"({"success":false,"error":"Failed to reach Tessmar API: )", 0), 0u) << answers[1].body;
   EXPECT_EQ(tessmar().request_count(), 2u);
 }
+
+TEST_P(Chat, InterimStatusAsTheFinalAnswerIs502) {
+  Reply switching;
+  switching.fault = test::Fault::Garbage;
+  switching.garbage = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
+                      "{\"choices\":[]}";
+  Reply held = Reply::json(101, R"({"choices":[]})");  // and the connection kept open
+  const std::string parse_failed =
+      R"({"success":false,"error":"Failed to parse Tessmar API response: interim status 101 Switching Protocols as the final answer"})";
+  const struct {
+    const char* what;
+    Reply reply;
+    std::string body;
+  } cases[] = {
+      {"101, then closed", switching, parse_failed},
+      {"101, connection held", held, parse_failed},
+  };
+  configure();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tessmar().on("/api/ai/chat", c.reply);
+    auto before = logs_.count("ERROR velk_app::proxy::handlers::chat: Failed to parse Tessmar API response: interim");
+    auto start = std::chrono::steady_clock::now();
+    auto r = call(completion(R"({"messages":[{"role":"user","content":"q"}]})"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(logs_.count("ERROR velk_app::proxy::handlers::chat: Failed to parse Tessmar API response: interim"),
+              before + 1);
+  }
+  Reply early;
+  early.fault = test::Fault::Garbage;
+  early.garbage = "HTTP/1.1 100 Continue\r\n\r\n";
+  tessmar().on("/api/ai/chat", early);
+  auto r = call(completion(R"({"messages":[]})"));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body.rfind(R"({"success":false,"error":"Failed to reach Tessmar API: )", 0), 0u) << r.body;
+}

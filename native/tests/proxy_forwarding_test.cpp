@@ -126,7 +126,13 @@ TEST(AllowedRoutes, ExactPathsAndPrefixes) {
       {"/api/reports/x%2f..%2fadmin", false},
       {"/api/reports/%252e%252e/admin", false},  // decodes to ".." on a second pass
       {"/api/reports/%2", true},                 // a stray "%" stays as it is
-      {"/api/reports/./42", true},
+      {"/api/reports/./42", false},  // folded away on the way: not the path checked
+      {"/api/secrets/.", false},
+      {"/api/reports/42/%2e", false},
+      {"/api/reports/.hidden", true},
+      {"/api/reports/v1.", true},
+      {"/api/secrets/#", false},  // sent as the bare prefix
+      {"/api/reports/42#x", false},
       {"/api/reports%2f42", false},
       {"", false},
       {"/", false},
@@ -735,4 +741,91 @@ TEST_P(Forwarding, WritesReachTessmarAtMostOnceWhenAPooledConnectionDies) {
       EXPECT_EQ(logs_.count("Proxy request failed: "), failures + 1) << logs_.all();
     }
   }
+}
+
+TEST_P(Forwarding, DotSegmentsAndFragmentsAreRefusedAndNeverSent) {
+  tessmar().fallback([](const auto&) { return Reply::json(200, R"({"ok":true})"); });
+  configure();
+  const char* const targets[] = {
+      "/api/secrets/.",
+      "/api/reports/.",
+      "/api/pipelines/.?x=1",
+      "/api/data-syncs/./",
+      "/api/reports/./42",
+      "/api/reports/42/.",
+      "/api/reports/42/./run",
+      "/velk/app/.",
+      "/velk/app/./discover",
+      "/api/secrets/%2e",
+      "/api/secrets/%2E",
+      "/api/reports/%2e/",
+      "/api/pipelines/%2E?x=1",
+      "/api/data-syncs/42/%2e/run",
+      "/api/secrets/%252e",
+      "/api/reports/..",
+      "/api/reports/%2E%2e",
+      "/api/reports/.%2E/admin",
+      "/api/secrets/#",
+      "/api/reports/#/..",
+  };
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    for (const char* target : targets) {
+      SCOPED_TRACE(std::string(method) + " " + target);
+      Call c{method, target};
+      if (std::string_view(method) == "POST") {
+        c.headers = {{"Content-Type", "application/json"}};
+        c.body = "{}";
+      }
+      auto r = call(c);
+      EXPECT_EQ(r.status, 403);
+      EXPECT_EQ(r.body, "Route not allowed");
+    }
+  }
+  EXPECT_EQ(tessmar().request_count(), 0u);
+  EXPECT_GE(logs_.count("WARN velk_app::proxy::handlers::proxy: Blocked disallowed route: /api/secrets/."), 3u);
+
+  // A dot inside a segment is only a name, and goes out exactly as checked.
+  auto r = call({"GET", "/api/reports/.hidden/v1.2"});
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(tessmar().request_count(), 1u);
+  EXPECT_EQ(tessmar().requests().at(0).target, "/api/reports/.hidden/v1.2");
+}
+
+TEST_P(Forwarding, InterimStatusAsTheFinalAnswerIs502) {
+  Reply switching;
+  switching.fault = test::Fault::Garbage;
+  switching.garbage = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
+                      "{\"not\":\"an answer\"}";
+  Reply held = Reply::json(101, R"({"not":"an answer"})");  // and the connection kept open
+  Reply early;
+  early.fault = test::Fault::Garbage;
+  early.garbage = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n";
+  const struct {
+    const char* path;
+    Reply reply;
+    std::string body, log;
+  } cases[] = {
+      {"/api/reports/switching", switching, "Failed to read tessmar response",
+       "ERROR velk_app::proxy::handlers::proxy: Failed to read tessmar response: interim status 101 Switching "
+       "Protocols as the final answer"},
+      {"/api/reports/held", held, "Failed to read tessmar response",
+       "Failed to read tessmar response: interim status 101 "},
+      {"/api/reports/early", early, "Failed to reach tessmar API", "Proxy request failed: "},
+  };
+  configure();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    tessmar().on(c.path, c.reply);
+    auto before = logs_.count(c.log);
+    auto start = std::chrono::steady_clock::now();
+    auto r = call({"GET", c.path});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(logs_.count(c.log), before + 1) << logs_.all();
+  }
+  // The next request is answered as usual.
+  tessmar().on("/api/status", Reply::json(200, "{}"));
+  EXPECT_EQ(call({"GET", "/api/status"}).status, 200);
 }

@@ -293,6 +293,7 @@ bool Transfer::configure(CURL* h) {
     if (curl_easy_setopt(easy, opt, value) != CURLE_OK) ok = false;
   };
   set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PATH_AS_IS, 1L);  // the path sent is the path the caller checked
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, o.https_redirects_only ? "https" : "http,https");
   set(CURLOPT_NOSIGNAL, 1L);

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <set>
 
 namespace velk::http {
 
@@ -129,6 +128,88 @@ JsonParse parse_json(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Builds the value as the library's own reader does (a repeated key keeps its
+// last value) and notes the first key that a record names twice. Each key is
+// looked up in the object built so far, so the check costs one pass.
+class StrictReader final : public json::json_sax_t {
+ public:
+  explicit StrictReader(const std::vector<std::string>& record_lists) : record_lists_(record_lists) {}
+
+  json root;
+  std::string duplicate;
+  std::string error;
+
+  bool null() override { return put(nullptr) != nullptr; }
+  bool boolean(bool v) override { return put(v) != nullptr; }
+  bool number_integer(number_integer_t v) override { return put(v) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) override { return put(v) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) override { return put(v) != nullptr; }
+  bool string(string_t& v) override { return put(std::move(v)) != nullptr; }
+  bool binary(binary_t& v) override { return put(json::binary(std::move(v))) != nullptr; }
+
+  bool start_object(std::size_t) override {
+    const bool record = frames_.empty() || (!frames_.back().value->is_object() && frames_.back().record_list);
+    frames_.push_back(Frame{put(json::object()), record, false, {}});
+    return true;
+  }
+  bool key(string_t& k) override {
+    auto& top = frames_.back();
+    if (top.record && duplicate.empty() && top.value->contains(k)) duplicate = k;
+    top.key = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    const bool list = frames_.size() == 1 && frames_.back().record &&
+                      std::find(record_lists_.begin(), record_lists_.end(), frames_.back().key) != record_lists_.end();
+    frames_.push_back(Frame{put(json::array()), false, list, {}});
+    return true;
+  }
+  bool end_array() override {
+    frames_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = json_error_reason(e);
+    return false;
+  }
+
+ private:
+  struct Frame {
+    json* value;               // stays put: its parent is not changed while it is open
+    bool record = false;       // an object whose own keys must be unique
+    bool record_list = false;  // an array whose items are records
+    std::string key;           // an object's latest key
+  };
+
+  // Places a value where the reader stands and gives its address.
+  json* put(json v) {
+    if (frames_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    auto& top = frames_.back();
+    if (top.value->is_array()) {
+      auto& items = top.value->get_ref<json::array_t&>();
+      items.push_back(std::move(v));
+      return &items.back();
+    }
+    auto& slot = (*top.value)[top.key];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  const std::vector<std::string>& record_lists_;
+  std::vector<Frame> frames_;
+};
+
+}  // namespace
+
 JsonParse parse_json_strict(std::string_view text, const std::vector<std::string>& record_lists) {
   JsonParse out;
   if (auto deep = nesting_error(text, kMaxJsonDepth)) {
@@ -136,54 +217,24 @@ JsonParse parse_json_strict(std::string_view text, const std::vector<std::string
     out.too_deep = true;
     return out;
   }
-  struct Frame {
-    bool object = false;
-    bool record = false;        // an object whose own keys must be unique
-    bool record_list = false;   // an array whose items are records
-    std::string key;            // the object's latest key
-    std::set<std::string> keys;
-  };
-  std::vector<Frame> frames;
-  std::string dup;
-  auto cb = [&](int, json::parse_event_t ev, json& parsed) {
-    switch (ev) {
-      case json::parse_event_t::object_start: {
-        bool record = frames.empty() || (!frames.back().object && frames.back().record_list);
-        frames.push_back(Frame{true, record, false, {}, {}});
-        break;
-      }
-      case json::parse_event_t::array_start: {
-        bool list = frames.size() == 1 && frames.back().record &&
-                    std::find(record_lists.begin(), record_lists.end(), frames.back().key) != record_lists.end();
-        frames.push_back(Frame{false, false, list, {}, {}});
-        break;
-      }
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        if (!frames.empty()) frames.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!frames.empty()) {
-          auto& top = frames.back();
-          top.key = parsed.get<std::string>();
-          if (top.record && dup.empty() && !top.keys.insert(top.key).second) dup = top.key;
-        }
-        break;
-      default: break;
-    }
-    return true;
-  };
+  StrictReader reader(record_lists);
+  bool read = false;
   try {
-    auto v = json::parse(text.begin(), text.end(), cb);
-    if (!dup.empty()) {
-      out.error = fmt::format("duplicate field `{}`", dup);
-      out.duplicate = true;
-      return out;
-    }
-    out.value = std::move(v);
+    read = json::sax_parse(text.begin(), text.end(), &reader);
   } catch (const json::exception& e) {
-    out.error = json_error_reason(e);
+    reader.error = json_error_reason(e);
   }
+  // A text that does not parse is refused as such, repeats or not.
+  if (!read) {
+    out.error = reader.error.empty() ? "parse error" : std::move(reader.error);
+    return out;
+  }
+  if (!reader.duplicate.empty()) {
+    out.error = fmt::format("duplicate field `{}`", reader.duplicate);
+    out.duplicate = true;
+    return out;
+  }
+  out.value = std::move(reader.root);
   return out;
 }
 
@@ -218,7 +269,9 @@ boost::asio::awaitable<Extracted> json_body(Request& req, const Schema& schema, 
     out.refusal = Response::text(415, "Expected request with `Content-Type: application/json`");
     co_return out;
   }
-  auto read = co_await req.read_body(limit);
+  // A declared length past the limit is refused without reading a byte.
+  BodyRead read{BodyRead::TooLarge, {}};
+  if (!req.content_length || *req.content_length <= limit) read = co_await req.read_body(limit);
   if (read.status == BodyRead::TooLarge) {
     out.refusal = Response::text(413, "Failed to buffer the request body: length limit exceeded");
     co_return out;

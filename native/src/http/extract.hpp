@@ -61,7 +61,8 @@ struct Extracted {
 };
 
 // Reads the body (up to `limit`) as JSON of the given schema:
-// 415 without a JSON content type, 413/400 when the body cannot be buffered,
+// 415 without a JSON content type, 413/400 when the body cannot be buffered
+// (413 before reading when the declared length is past `limit`),
 // 400 for text that is not JSON, 422 for JSON of the wrong shape.
 boost::asio::awaitable<Extracted> json_body(Request& req, const Schema& schema, std::size_t limit);
 

@@ -147,14 +147,26 @@ struct EscapedText {
   std::string text;
 };
 
-// Text arguments go through escape_value; others are formatted as they are.
+// Any other value that is not a number (a joined list, a range): formatted
+// with its own format spec first, and that text escaped.
+template <class T>
+struct EscapedFormat {
+  const T& value;
+};
+
+// Text arguments go through escape_value, and so does the text of every other
+// value but numbers; numbers are formatted as they are.
 template <class T>
 decltype(auto) loggable(T&& value) {
   using D = std::remove_cvref_t<T>;
   if constexpr (std::is_convertible_v<const D&, std::string_view>) {
     return EscapedText{escape_value(std::string_view(value))};
-  } else {
+  } else if constexpr (std::is_same_v<D, char>) {
+    return EscapedText{escape_value(std::string_view(&value, 1))};
+  } else if constexpr (std::is_arithmetic_v<D> || std::is_pointer_v<D>) {
     return std::forward<T>(value);
+  } else {
+    return EscapedFormat<D>{value};
   }
 }
 }  // namespace detail
@@ -203,5 +215,20 @@ struct fmt::formatter<velk::log::detail::EscapedText> : fmt::formatter<std::stri
   template <class Ctx>
   auto format(const velk::log::detail::EscapedText& v, Ctx& ctx) const {
     return fmt::formatter<std::string_view>::format(v.text, ctx);
+  }
+};
+
+template <class T>
+struct fmt::formatter<velk::log::detail::EscapedFormat<T>> {
+  mutable fmt::formatter<T> inner;
+
+  constexpr auto parse(fmt::format_parse_context& ctx) { return inner.parse(ctx); }
+
+  auto format(const velk::log::detail::EscapedFormat<T>& v, fmt::format_context& ctx) const {
+    fmt::memory_buffer raw;
+    fmt::format_context sub(fmt::appender(raw), ctx.args(), ctx.locale());
+    inner.format(v.value, sub);
+    auto text = velk::log::escape_value(std::string_view(raw.data(), raw.size()));
+    return std::copy(text.begin(), text.end(), ctx.out());
   }
 };

@@ -8,13 +8,24 @@ namespace velk::proxy {
 
 namespace {
 
-// Whether the rest, decoded as often as it still changes, holds "..". A server
-// (or a proxy in front of it) that decodes twice must not see a climb that one
-// decoding hid, so every stage is checked.
-bool may_climb(std::string_view rest) {
+// A "." segment: what a client library or the server would fold away, so the
+// path that arrives is no longer the one checked.
+bool has_dot_segment(std::string_view text) {
+  for (std::size_t start = 0;;) {
+    auto end = text.find_first_of("/\\", start);
+    if (text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start) == ".") return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
+// Whether the rest, decoded as often as it still changes, holds ".." or a "."
+// segment. A server (or a proxy in front of it) that decodes twice must not
+// see a climb that one decoding hid, so every stage is checked.
+bool unsafe_rest(std::string_view rest) {
   std::string current(rest);
   for (;;) {
-    if (current.find("..") != std::string::npos) return true;
+    if (current.find("..") != std::string::npos || has_dot_segment(current)) return true;
     std::string next = http::percent_decode(current);
     if (next == current) return false;
     current = std::move(next);
@@ -24,11 +35,14 @@ bool may_climb(std::string_view rest) {
 }  // namespace
 
 bool is_allowed_route(std::string_view path) {
+  // The client library takes "#" for the start of a fragment and sends the
+  // path only up to it.
+  if (path.find('#') != std::string_view::npos) return false;
   if (std::find(ALLOWED_ROUTES.begin(), ALLOWED_ROUTES.end(), path) != ALLOWED_ROUTES.end()) return true;
   for (auto prefix : ALLOWED_ROUTE_PREFIXES) {
     if (!path.starts_with(prefix)) continue;
     auto rest = path.substr(prefix.size());
-    if (!rest.empty() && !may_climb(rest)) return true;
+    if (!rest.empty() && !unsafe_rest(rest)) return true;
   }
   return false;
 }

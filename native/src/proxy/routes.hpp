@@ -42,7 +42,8 @@ inline constexpr std::array<std::string_view, 30> ALLOWED_ROUTES = {
     "/velk/app/query",
 };
 
-// Admitted with a non-empty rest that cannot climb out of the prefix.
+// Admitted with a non-empty rest that cannot climb out of the prefix and
+// holds no "." segment (which would be folded away on the way).
 inline constexpr std::array<std::string_view, 4> ALLOWED_ROUTE_PREFIXES = {
     "/api/secrets/",
     "/api/reports/",

@@ -3,6 +3,7 @@
 #include "http/client.hpp"
 #include "http/extract.hpp"
 #include "log/log.hpp"
+#include "proxy/handlers/proxy.hpp"
 #include "proxy/routes.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
@@ -193,6 +194,12 @@ boost::asio::awaitable<http::Response> chat_completions(std::shared_ptr<ProxySta
   }
   const int status = head->status;
   log::info(kTarget, "Tessmar API response status: {}", http::status_line(status));
+  if (status < 200) {
+    stream.cancel();
+    auto why = interim_as_final(status);
+    log::error(kTarget, "Failed to parse Tessmar API response: {}", why);
+    co_return reply(502, ApiReply::fail(fmt::format("Failed to parse Tessmar API response: {}", why)));
+  }
 
   auto answer = co_await read_upstream_body(stream, *head);
   if (answer.too_large) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -86,7 +87,7 @@ std::string format_pairing_code(std::uint32_t random_value) {
 std::string generate_pairing_code() { return format_pairing_code(random_u32()); }
 
 boost::asio::awaitable<http::Response> pair_init(std::shared_ptr<ProxyState> state, http::Request& req) {
-  auto body = co_await http::json_body(req, kInitSchema, state->max_body_size);
+  auto body = co_await http::json_body(req, kInitSchema, std::min(MAX_PAIR_INIT_BODY, state->max_body_size));
   if (!body) co_return std::move(body.refusal);
   auto app_name = (*body.value)["app_name"].get<std::string>();
   auto instance_id = (*body.value)["instance_id"].get<std::string>();

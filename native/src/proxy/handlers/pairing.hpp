@@ -15,6 +15,9 @@ inline constexpr std::size_t MAX_INSTANCE_ID_LEN = 128;
 // refused rather than stored.
 inline constexpr std::size_t MAX_APP_NAME_LEN = 256;
 inline constexpr std::size_t MAX_PENDING_PAIRINGS = 100;
+// The record is two short texts; anyone on the machine may send one, so a
+// body past this is refused rather than read up to the general limit.
+inline constexpr std::size_t MAX_PAIR_INIT_BODY = 16 * 1024;
 
 struct PairingAttempts {
   Instant window_start;

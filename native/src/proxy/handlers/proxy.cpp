@@ -6,6 +6,8 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 
@@ -71,6 +73,10 @@ std::string text_content_type(std::optional<std::string_view> value) {
 }
 
 }  // namespace
+
+std::string interim_as_final(int status) {
+  return fmt::format("interim status {} as the final answer", http::status_line(status));
+}
 
 std::string html_preview(std::string_view body) {
   body = body.substr(0, std::min(body.size(), kPreviewBytes));
@@ -156,6 +162,12 @@ boost::asio::awaitable<http::Response> proxy_request(std::shared_ptr<ProxyState>
   const int status = head->status;
   const std::string answer_type = text_content_type(head->header("content-type"));
   log::debug(kTarget, "Tessmar response received: {} headers", head->headers.size());
+  if (status < 200) {
+    // An interim status is no answer, and what follows it is no HTTP body.
+    stream.cancel();
+    log::error(kTarget, "Failed to read tessmar response: {}", interim_as_final(status));
+    co_return http::Response::text(502, "Failed to read tessmar response");
+  }
 
   auto answer = co_await read_upstream_body(stream, *head);
   if (answer.too_large) {

@@ -16,6 +16,10 @@ namespace velk::proxy {
 // every invalid sequence replaced by U+FFFD.
 std::string html_preview(std::string_view body);
 
+// Why an interim (1xx) status, which libcurl hands over as final for a 101,
+// is refused as a failed answer.
+std::string interim_as_final(int status);
+
 // Forwards through `upstream` (the process-wide `proxy_http_client()` in the
 // product). The caller's activity is recorded by the authentication layer,
 // not here, so each request counts once.
