@@ -110,7 +110,7 @@ async function once(display, bus, idleSeconds = 0) {
   }
   proc.kill('SIGTERM');
   await new Promise((r) => proc.exitCode !== null ? r() : proc.on('exit', r));
-  profile.remove();
+  await profile.remove();
   return { proxyMs, pageMs, main, helpers, steps, idle };
 }
 

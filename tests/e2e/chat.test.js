@@ -13,7 +13,6 @@ let world;
 let driver;
 let standin;
 let chat;
-let reopened = null;
 
 const textChunk = (content) => sseData({ choices: [{ delta: { content } }] });
 const toolChunk = (pieces) => sseData({ choices: [{ delta: { tool_calls: pieces } }] });
@@ -43,10 +42,11 @@ async function openChat() {
 // The window closed and started again on the same profile (its storage kept):
 // a new driver process, since one session's end takes its browser with it.
 async function reopen() {
-  const old = reopened || world.app.wd;
+  const old = world.app.wd;
   await old.stop();
-  reopened = await new Driver({ profile: world.app.profile, display: old.display, env: old.extraEnv, prompts: old.prompts }).start();
-  return reopened.open();
+  // The world's teardown closes whichever driver is current.
+  world.app.wd = await new Driver({ profile: world.app.profile, display: old.display, env: old.extraEnv, prompts: old.prompts }).start();
+  return world.app.wd.open();
 }
 
 function routes() {
@@ -63,7 +63,6 @@ before(async () => {
 });
 
 after(async () => {
-  if (reopened) await reopened.stop();
   if (world) await world.close();
 });
 

@@ -39,6 +39,106 @@ function waitFor(check, { timeoutMs = 15000, intervalMs = 50, what = 'condition'
   });
 }
 
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Rejects with a clear text when `promise` has not settled within `ms`.
+function withTimeout(promise, ms, what) {
+  let timer;
+  const limit = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(what + ' did not finish within ' + ms + ' ms')), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+// Live processes (zombies count as gone) that `match(pid, stat)` picks;
+// `stat` is { pgrp, state }.
+function processesWhere(match) {
+  const out = [];
+  let entries = [];
+  try { entries = fs.readdirSync('/proc'); } catch (e) { return out; }
+  for (const entry of entries) {
+    if (!/^\d+$/.test(entry)) continue;
+    const pid = Number(entry);
+    if (pid === process.pid) continue;
+    try {
+      const text = fs.readFileSync('/proc/' + entry + '/stat', 'utf8');
+      const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
+      const stat = { state: fields[0], pgrp: Number(fields[2]) };
+      if (stat.state !== 'Z' && stat.state !== 'X' && match(pid, stat)) out.push(pid);
+    } catch (e) { /* gone meanwhile */ }
+  }
+  return out;
+}
+
+// Processes whose environment holds `entry` ("NAME=value").
+function processesWithEnv(entry) {
+  return processesWhere((pid) => {
+    try {
+      return fs.readFileSync('/proc/' + pid + '/environ', 'utf8').split('\0').includes(entry);
+    } catch (e) { return false; }
+  });
+}
+
+function signal(pids, sig) {
+  for (const pid of pids) {
+    try { process.kill(pid, sig); } catch (e) { /* gone */ }
+  }
+}
+
+// Waits until `find()` lists nothing: TERM at once when `term`, KILL what is
+// left after `graceMs`. Answers what was still alive after the KILL wait.
+async function waitGone(find, { graceMs = 5000, term = false } = {}) {
+  if (term) signal(find(), 'SIGTERM');
+  for (const [sig, ms] of [['SIGKILL', graceMs], [null, 5000]]) {
+    const deadline = Date.now() + ms;
+    while (find().length && Date.now() < deadline) await sleep(50);
+    if (!find().length) return [];
+    if (sig) signal(find(), sig);
+  }
+  return find();
+}
+
+// Ends a spawned child: TERM, then KILL after `graceMs`. For one started
+// detached, what is left of its process group (the window, its WebKit
+// helpers) is then given `graceMs` to end by itself, so that the web view
+// can write out its storage, before it is killed. Resolves once all are gone.
+async function stopChild(child, { graceMs = 5000 } = {}) {
+  if (!child) return;
+  const exited = child.exitCode !== null || child.signalCode !== null ? Promise.resolve()
+    : new Promise((resolve) => child.once('exit', resolve));
+  try { child.kill('SIGTERM'); } catch (e) { /* gone */ }
+  let timer;
+  await Promise.race([exited, new Promise((resolve) => { timer = setTimeout(resolve, graceMs); })]);
+  clearTimeout(timer);
+  try { child.kill('SIGKILL'); } catch (e) { /* gone */ }
+  await exited;
+  if (child.__group) {
+    const left = await waitGone(() => processesWhere((pid, stat) => stat.pgrp === child.pid), { graceMs });
+    if (left.length) throw new Error('processes ' + left.join(', ') + ' of ' + child.spawnfile + ' did not end');
+  }
+  children.delete(child);
+}
+
+// Runs every step of a teardown, each whatever the ones before did, and
+// rejects afterwards naming each step that failed.
+async function teardown(steps) {
+  const failures = [];
+  for (const [what, step] of steps) {
+    try {
+      await step();
+    } catch (e) {
+      // A step that is a teardown itself has named its own failures.
+      if (e && Array.isArray(e.failures)) failures.push(...e.failures);
+      else failures.push(what + ': ' + (e && e.message || e));
+    }
+  }
+  if (failures.length) {
+    const error = new Error('teardown failed: ' + failures.join('; '));
+    error.failures = failures;
+    throw error;
+  }
+}
+
 // Starts Xvfb on a free display unless one is given.
 async function startDisplay() {
   if (process.env.VELK_E2E_DISPLAY) return { display: process.env.VELK_E2E_DISPLAY, stop() {} };
@@ -55,14 +155,24 @@ async function startDisplay() {
   proc.stdio[3].destroy();
   return {
     display,
-    stop() { proc.kill('SIGTERM'); }
+    stop() { return stopChild(proc); }
   };
 }
 
+// How often the removal of a profile is tried; between tries the profile's
+// processes are waited for (a WebKit helper may still write its caches).
+const REMOVE_ATTEMPTS = 5;
+// Profiles not removed yet, for a test file that is stopped.
+const liveProfiles = new Set();
+
 // One isolated user: its own HOME, XDG folders and browser-shim record.
+// Every process started with its environment carries VELK_E2E_PROFILE, so
+// the processes still using it can be found (and waited for) before removal.
 class Profile {
   constructor(prefix = 'velk-e2e-') {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+    this.marker = 'VELK_E2E_PROFILE=' + this.dir;
+    liveProfiles.add(this);
     this.home = path.join(this.dir, 'home');
     for (const sub of ['home', 'data', 'config', 'cache', 'runtime']) {
       fs.mkdirSync(path.join(this.dir, sub), { recursive: true, mode: 0o700 });
@@ -80,6 +190,7 @@ class Profile {
       XDG_RUNTIME_DIR: path.join(this.dir, 'runtime'),
       PATH: SHIM_DIR + path.delimiter + process.env.PATH,
       VELK_SHIM_LOG: this.shimLog,
+      VELK_E2E_PROFILE: this.dir,
       NO_COLOR: '1',
       ...extra
     };
@@ -91,7 +202,32 @@ class Profile {
     return fs.readFileSync(this.shimLog, 'utf8').split('\n').filter(Boolean);
   }
 
-  remove() { fs.rmSync(this.dir, { recursive: true, force: true }); }
+  // Processes started with this profile's environment that are still alive.
+  processes() { return processesWithEnv(this.marker); }
+
+  // One removal of the whole folder; a test may replace it.
+  removeDir() { fs.rmSync(this.dir, { recursive: true, force: true, maxRetries: 3, retryDelay: 100 }); }
+
+  // Waits for the profile's processes to end (killing them after `graceMs`),
+  // then removes the folder, waiting again whenever something still writes.
+  async remove({ graceMs = 5000, attempts = REMOVE_ATTEMPTS } = {}) {
+    let error = null;
+    let left = [];
+    for (let attempt = 1; attempt <= attempts; attempt++) {
+      left = await waitGone(() => this.processes(), { graceMs });
+      try {
+        this.removeDir();
+        liveProfiles.delete(this);
+        return;
+      } catch (e) {
+        error = e;
+        if (!['ENOTEMPTY', 'EBUSY', 'EPERM'].includes(e.code)) break;
+        await sleep(100 * attempt);
+      }
+    }
+    throw new Error('could not remove the window profile ' + this.dir + ' after ' + attempts + ' tries: ' +
+      error.message + (left.length ? ' (processes still alive: ' + left.join(', ') + ')' : ''));
+  }
 }
 
 // A WebKitWebDriver that starts `binary --automation` with the profile's
@@ -111,15 +247,22 @@ class Driver {
   async start() {
     const port = await freePort();
     const env = this.profile.env({ DISPLAY: this.display, ...this.extraEnv });
+    // A process group of its own: the window and its WebKit helpers are
+    // found, waited for and killed through it.
     this.proc = track(spawn('WebKitWebDriver', ['--port=' + port, '--host=127.0.0.1'],
-      { env, stdio: ['ignore', 'pipe', 'pipe'] }));
+      { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true }), { group: true });
     const collect = (d) => { this.output += d.toString(); };
     this.proc.stdout.on('data', collect);
     this.proc.stderr.on('data', collect);
-    await waitFor(() => new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
-      s.on('error', () => resolve(false));
-    }), { what: 'WebKitWebDriver' });
+    try {
+      await waitFor(() => new Promise((resolve) => {
+        const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
+        s.on('error', () => resolve(false));
+      }), { what: 'WebKitWebDriver' });
+    } catch (e) {
+      await this.stop().catch(() => {});
+      throw e;
+    }
     this.server = 'http://127.0.0.1:' + port;
     return this;
   }
@@ -151,20 +294,22 @@ class Driver {
 
   async close() {
     if (this.driver) {
-      try { await this.driver.quit(); } catch (e) { /* the window may be gone already */ }
+      const driver = this.driver;
       this.driver = null;
+      // A window that hangs must not hang its closing.
+      try { await withTimeout(driver.quit(), 20000, 'ending the WebDriver session'); } catch (e) { /* the window may be gone already */ }
     }
   }
 
+  // Ends the session, then the driver and everything it started (the
+  // window, its WebKit helpers), waiting until they are gone.
   async stop() {
-    await this.close();
-    if (this.proc) {
-      this.proc.kill('SIGTERM');
-      await new Promise((resolve) => {
-        if (this.proc.exitCode !== null) return resolve();
-        this.proc.on('exit', resolve);
-      });
-      this.proc = null;
+    const proc = this.proc;
+    this.proc = null;
+    try {
+      await this.close();
+    } finally {
+      await stopChild(proc);
     }
   }
 }
@@ -217,16 +362,47 @@ async function clickLater(driver, selector) {
   }
 }
 
-// Children that must not outlive a test file, even when it fails hard.
+// Children that must not outlive a test file, even when it fails hard or is
+// stopped (the test runner ends a file past its time limit with SIGTERM).
 const children = new Set();
-process.on('exit', () => {
+function killChildren() {
   for (const child of children) {
-    try { child.kill('SIGKILL'); } catch (e) { /* gone */ }
+    try {
+      if (child.__group) process.kill(-child.pid, 'SIGKILL'); else child.kill('SIGKILL');
+    } catch (e) { /* gone */ }
   }
-});
-function track(child) {
+}
+process.on('exit', killChildren);
+
+// After a stop: the profiles' processes killed, then their folders removed,
+// all at once (a signal handler cannot wait for promises).
+function dropProfiles() {
+  const pause = new Int32Array(new SharedArrayBuffer(4));
+  for (const profile of liveProfiles) {
+    const deadline = Date.now() + 3000;
+    for (let left = profile.processes(); left.length && Date.now() < deadline; left = profile.processes()) {
+      signal(left, 'SIGKILL');
+      Atomics.wait(pause, 0, 0, 50);
+    }
+    try { profile.removeDir(); } catch (e) { /* reported below */ }
+    if (fs.existsSync(profile.dir)) process.stderr.write('left behind: ' + profile.dir + '\n');
+  }
+}
+
+for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+  process.once(sig, () => {
+    process.stderr.write((process.argv[1] ? path.relative(ROOT, process.argv[1]) + ': ' : '') +
+      'stopped by ' + sig + '; killing the processes it started\n');
+    killChildren();
+    dropProfiles();
+    process.exit(128 + os.constants.signals[sig]);
+  });
+}
+function track(child, { group = false } = {}) {
+  if (group) child.__group = true;
   children.add(child);
-  child.on('exit', () => children.delete(child));
+  // Kept until the whole group is gone: the driver may exit before its window.
+  child.on('exit', () => { if (!group) children.delete(child); });
   return child;
 }
 
@@ -243,43 +419,55 @@ async function startBus() {
     });
     proc.on('exit', (code) => reject(new Error('dbus-daemon exited with ' + code)));
   });
-  return { address, stop() { proc.kill('SIGTERM'); } };
+  return { address, stop() { return stopChild(proc); } };
 }
 
 // A display, a bus, a fresh profile and a driver: what one test file needs.
+// `close()` ends all of them, each whatever happened to the others; a launch
+// that fails half-way ends what it had started.
 async function launch({ env = {}, binary, prompts } = {}) {
-  const display = await startDisplay();
-  const bus = await startBus();
-  const profile = new Profile();
-  const options = {
-    profile, display: display.display, binary, prompts,
-    env: { DBUS_SESSION_BUS_ADDRESS: bus.address, NO_AT_BRIDGE: '1', ...env }
-  };
   let opened = false;
-  return {
-    display,
-    profile,
-    wd: await new Driver(options).start(),
+  const app = {
+    display: null,
+    profile: null,
+    bus: null,
+    wd: null,
     // A second window on the same profile gets a fresh driver process: a new
     // session in a driver whose first session ended sometimes never starts.
     async open() {
       if (opened) {
         await this.wd.stop();
-        this.wd = await new Driver(options).start();
+        this.wd = await new Driver(this.options).start();
       }
       opened = true;
       return this.wd.open();
     },
-    async close() {
-      await this.wd.stop();
-      bus.stop();
-      display.stop();
-      profile.remove();
+    close() {
+      return teardown([
+        ['closing the window', () => app.wd && app.wd.stop()],
+        ['stopping the session bus', () => app.bus && app.bus.stop()],
+        ['stopping the display', () => app.display && app.display.stop()],
+        ['removing the window profile', () => app.profile && app.profile.remove()]
+      ]);
     }
   };
+  try {
+    app.display = await startDisplay();
+    app.bus = await startBus();
+    app.profile = new Profile();
+    app.options = {
+      profile: app.profile, display: app.display.display, binary, prompts,
+      env: { DBUS_SESSION_BUS_ADDRESS: app.bus.address, NO_AT_BRIDGE: '1', ...env }
+    };
+    app.wd = await new Driver(app.options).start();
+    return app;
+  } catch (e) {
+    await app.close().catch((more) => { e.message += ' (and ' + more.message + ')'; });
+    throw e;
+  }
 }
 
 module.exports = {
   ROOT, VELK_BIN, startDisplay, startBus, Profile, Driver, inPage, waitFor, freePort, launch, track,
-  promptText, answerPrompt, clickLater
+  promptText, answerPrompt, clickLater, teardown, withTimeout, stopChild
 };
