@@ -50,33 +50,22 @@ function withTimeout(promise, ms, what) {
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
-// Live processes (zombies count as gone) that `match(pid, stat)` picks;
-// `stat` is { pgrp, state }.
-function processesWhere(match) {
+// Live processes (zombies count as gone) whose environment holds `entry`
+// ("NAME=value").
+function processesWithEnv(entry) {
   const out = [];
   let entries = [];
   try { entries = fs.readdirSync('/proc'); } catch (e) { return out; }
-  for (const entry of entries) {
-    if (!/^\d+$/.test(entry)) continue;
-    const pid = Number(entry);
-    if (pid === process.pid) continue;
+  for (const name of entries) {
+    if (!/^\d+$/.test(name) || Number(name) === process.pid) continue;
     try {
-      const text = fs.readFileSync('/proc/' + entry + '/stat', 'utf8');
-      const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
-      const stat = { state: fields[0], pgrp: Number(fields[2]) };
-      if (stat.state !== 'Z' && stat.state !== 'X' && match(pid, stat)) out.push(pid);
+      const stat = fs.readFileSync('/proc/' + name + '/stat', 'utf8');
+      const state = stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
+      if (state === 'Z' || state === 'X') continue;
+      if (fs.readFileSync('/proc/' + name + '/environ', 'utf8').split('\0').includes(entry)) out.push(Number(name));
     } catch (e) { /* gone meanwhile */ }
   }
   return out;
-}
-
-// Processes whose environment holds `entry` ("NAME=value").
-function processesWithEnv(entry) {
-  return processesWhere((pid) => {
-    try {
-      return fs.readFileSync('/proc/' + pid + '/environ', 'utf8').split('\0').includes(entry);
-    } catch (e) { return false; }
-  });
 }
 
 function signal(pids, sig) {
@@ -85,10 +74,9 @@ function signal(pids, sig) {
   }
 }
 
-// Waits until `find()` lists nothing: TERM at once when `term`, KILL what is
-// left after `graceMs`. Answers what was still alive after the KILL wait.
-async function waitGone(find, { graceMs = 5000, term = false } = {}) {
-  if (term) signal(find(), 'SIGTERM');
+// Waits until `find()` lists nothing, killing what is left after `graceMs`.
+// Answers what was still alive after the kill.
+async function waitGone(find, { graceMs = 5000 } = {}) {
   for (const [sig, ms] of [['SIGKILL', graceMs], [null, 5000]]) {
     const deadline = Date.now() + ms;
     while (find().length && Date.now() < deadline) await sleep(50);
@@ -98,25 +86,18 @@ async function waitGone(find, { graceMs = 5000, term = false } = {}) {
   return find();
 }
 
-// Ends a spawned child: TERM, then KILL after `graceMs`. For one started
-// detached, what is left of its process group (the window, its WebKit
-// helpers) is then given `graceMs` to end by itself, so that the web view
-// can write out its storage, before it is killed. Resolves once all are gone.
+// Ends a spawned child: TERM, then KILL after `graceMs`; resolves once it
+// has exited.
 async function stopChild(child, { graceMs = 5000 } = {}) {
   if (!child) return;
   const exited = child.exitCode !== null || child.signalCode !== null ? Promise.resolve()
     : new Promise((resolve) => child.once('exit', resolve));
-  try { child.kill('SIGTERM'); } catch (e) { /* gone */ }
+  child.kill('SIGTERM');
   let timer;
   await Promise.race([exited, new Promise((resolve) => { timer = setTimeout(resolve, graceMs); })]);
   clearTimeout(timer);
-  try { child.kill('SIGKILL'); } catch (e) { /* gone */ }
+  child.kill('SIGKILL');
   await exited;
-  if (child.__group) {
-    const left = await waitGone(() => processesWhere((pid, stat) => stat.pgrp === child.pid), { graceMs });
-    if (left.length) throw new Error('processes ' + left.join(', ') + ' of ' + child.spawnfile + ' did not end');
-  }
-  children.delete(child);
 }
 
 // Runs every step of a teardown, each whatever the ones before did, and
@@ -230,6 +211,9 @@ class Profile {
   }
 }
 
+const SESSION_START_MS = 45000;
+const SESSION_ATTEMPTS = 3;
+
 // A WebKitWebDriver that starts `binary --automation` with the profile's
 // environment; its output (and so velk's log) is collected.
 class Driver {
@@ -247,10 +231,8 @@ class Driver {
   async start() {
     const port = await freePort();
     const env = this.profile.env({ DISPLAY: this.display, ...this.extraEnv });
-    // A process group of its own: the window and its WebKit helpers are
-    // found, waited for and killed through it.
     this.proc = track(spawn('WebKitWebDriver', ['--port=' + port, '--host=127.0.0.1'],
-      { env, stdio: ['ignore', 'pipe', 'pipe'], detached: true }), { group: true });
+      { env, stdio: ['ignore', 'pipe', 'pipe'] }));
     const collect = (d) => { this.output += d.toString(); };
     this.proc.stdout.on('data', collect);
     this.proc.stderr.on('data', collect);
@@ -276,10 +258,22 @@ class Driver {
     // "ignore" keeps an open alert/confirm/prompt open for the prompt helpers;
     // by default a command sent while one is open dismisses it.
     if (this.prompts) capabilities.unhandledPromptBehavior = this.prompts;
-    this.driver = await new Builder()
-      .usingServer(this.server)
-      .withCapabilities(capabilities)
-      .build();
+    // Now and then a session never starts although the window came up; a
+    // fresh driver and window then do.
+    for (let attempt = 1; ; attempt++) {
+      try {
+        this.driver = await withTimeout(new Builder()
+          .usingServer(this.server)
+          .withCapabilities(capabilities)
+          .build(), SESSION_START_MS, 'starting the WebDriver session');
+        break;
+      } catch (e) {
+        if (attempt === SESSION_ATTEMPTS || !/did not finish within/.test(e.message)) throw e;
+        process.stderr.write(e.message + '; trying again with a fresh driver\n');
+        await this.stop();
+        await this.start();
+      }
+    }
     await this.waitForStartPage();
     return this.driver;
   }
@@ -301,8 +295,10 @@ class Driver {
     }
   }
 
-  // Ends the session, then the driver and everything it started (the
-  // window, its WebKit helpers), waiting until they are gone.
+  // Ends the session, then the driver, then waits for what it started (the
+  // window, its WebKit helpers: every process on the profile) to end by
+  // itself, so that the web view can write out its storage; what is left
+  // after the grace is killed.
   async stop() {
     const proc = this.proc;
     this.proc = null;
@@ -310,6 +306,10 @@ class Driver {
       await this.close();
     } finally {
       await stopChild(proc);
+      if (proc) {
+        const left = await waitGone(() => this.profile.processes());
+        if (left.length) throw new Error('processes ' + left.join(', ') + ' of the window did not end');
+      }
     }
   }
 }
@@ -367,10 +367,10 @@ async function clickLater(driver, selector) {
 const children = new Set();
 function killChildren() {
   for (const child of children) {
-    try {
-      if (child.__group) process.kill(-child.pid, 'SIGKILL'); else child.kill('SIGKILL');
-    } catch (e) { /* gone */ }
+    try { child.kill('SIGKILL'); } catch (e) { /* gone */ }
   }
+  // The window and its helpers are the driver's children, not ours.
+  for (const profile of liveProfiles) signal(profile.processes(), 'SIGKILL');
 }
 process.on('exit', killChildren);
 
@@ -398,11 +398,9 @@ for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
     process.exit(128 + os.constants.signals[sig]);
   });
 }
-function track(child, { group = false } = {}) {
-  if (group) child.__group = true;
+function track(child) {
   children.add(child);
-  // Kept until the whole group is gone: the driver may exit before its window.
-  child.on('exit', () => { if (!group) children.delete(child); });
+  child.on('exit', () => children.delete(child));
   return child;
 }
 
