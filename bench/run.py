@@ -165,16 +165,20 @@ class Velk:
             self.proc.kill()
 
 
+def raw_request(method, target, body=b"", headers=()):
+    head = f"{method} {target} HTTP/1.1\r\nHost: {HOST}\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers)
+    if body or method in ("POST", "PUT", "PATCH"):
+        head += f"Content-Type: application/octet-stream\r\nContent-Length: {len(body)}\r\n"
+    return head.encode() + b"\r\n" + body
+
+
 def signed_request(app, method, target, body=b"", ts=None, port=8443):
     app_id, token, secret = app
     ts = ts or str(int(time.time()))
     payload = f"{ts}\n{method}\n{target}\n{hashlib.sha256(body).hexdigest()}".encode()
     sig = hmac.new(secret.encode(), payload, hashlib.sha256).hexdigest()
-    head = (f"{method} {target} HTTP/1.1\r\nHost: {HOST}\r\nX-App-ID: {app_id}\r\nX-Local-Token: {token}\r\n"
-            f"X-Request-Timestamp: {ts}\r\nX-Request-Signature: {sig}\r\n")
-    if body or method in ("POST", "PUT", "PATCH"):
-        head += f"Content-Type: application/octet-stream\r\nContent-Length: {len(body)}\r\n"
-    return head.encode() + b"\r\n" + body
+    return raw_request(method, target, body, [("X-App-ID", app_id), ("X-Local-Token", token),
+                                              ("X-Request-Timestamp", ts), ("X-Request-Signature", sig)])
 
 
 def exchange(port, raw):
@@ -273,11 +277,29 @@ def forwarding_available(velk):
     return status == 200
 
 
+def request_file(workdir, name, raws):
+    """Raw requests for signed.lua, separated by NUL bytes."""
+    path = os.path.join(workdir, name)
+    with open(path, "wb") as f:
+        for raw in raws:
+            f.write(raw + b"\0")
+    return path
+
+
+# What is forwarded: a GET without a body, and a POST with 1 KiB (a write:
+# it is never sent twice, see the HTTP client).
+FORWARDED = [
+    ("", "GET", "/api/status", b""),
+    ("POST 1 KiB ", "POST", "/api/execute", b'{"pad":"' + b"p" * 1013 + b'"}'),
+]
+
+
 def bench_forwarding(args, workdir, table):
     upstream = Nginx(workdir, "nginx-upstream.conf.in", "upstream", free_port(), UPSTREAM_WORKERS, UPSTREAM_CORES)
     front = Nginx(workdir, "nginx-front.conf.in", "front", free_port(), WORKERS, SUT_CORES,
                   upstream_port=upstream.port)
     upstream_url = f"http://127.0.0.1:{upstream.port}"
+    lua = os.path.join(HERE, "signed.lua")
     try:
         probe = Velk(args.bench_binary, workdir, apps=1, upstream=upstream_url)
         available = forwarding_available(probe)
@@ -285,42 +307,47 @@ def bench_forwarding(args, workdir, table):
         if not available:
             table.add_na("forwarded GET /api/status", "forwarding handler not in this build")
             return
-        for c in (1, 16):
-            direct, via_nginx, via_velk = [], [], []
-            for _ in range(args.rounds):
-                direct.append(wrk(upstream.port, "/api/status", c, args.duration, WRK_CORES_FORWARD))
-                via_nginx.append(wrk(front.port, "/api/status", c, args.duration, WRK_CORES_FORWARD))
-                # A fresh proxy per run: every application starts with a whole
-                # rate-limit window, and there are enough of them for the run.
-                velk = Velk(args.bench_binary, workdir, apps=args.apps, upstream=upstream_url)
-                reqs = os.path.join(workdir, "signed.bin")
-                ts = str(int(time.time()))
-                with open(reqs, "wb") as f:
-                    for app in velk.apps:
-                        f.write(signed_request(app, "GET", "/api/status", ts=ts) + b"\0")
-                try:
-                    before = velk.cpu_seconds()
-                    run = wrk(velk.port, "/api/status", c, args.duration, WRK_CORES_FORWARD,
-                              script=os.path.join(HERE, "signed.lua"), script_args=(reqs,))
-                    run["cpu_us"] = (velk.cpu_seconds() - before) * 1e6 / max(run["requests"], 1)
-                    via_velk.append(run)
-                finally:
-                    velk.stop()
-            d, n, v = median_run(direct), median_run(via_nginx), median_run(via_velk)
-            note = bad_note(d, n, v)
-            for q in ("p50", "p99"):
-                over_velk = v[q] - d[q]
-                over_nginx = n[q] - d[q]
-                limit = 0.15 if c == 1 else 0.35
-                target = f"<= {limit:.2f} ms" if q == "p50" else ""
-                table.add(f"forward overhead {q} ms, {c} conn", f"{over_velk:.3f}",
-                          f"{over_nginx:.3f} nginx proxy_pass",
-                          f"{v[q]:.3f} vs {d[q]:.3f} direct", target,
-                          over_velk <= limit if q == "p50" else True, note)
-            table.add(f"forwarded req/s, {c} conn", f"{v['rps']:.0f}", f"{n['rps']:.0f} nginx proxy_pass",
-                      f"{v['rps'] / n['rps']:.2f}x", "", True, f"direct {d['rps']:.0f}")
-            cpu = statistics.median(r["cpu_us"] for r in via_velk)
-            table.add(f"CPU per forwarded request us, {c} conn", f"{cpu:.0f}", "", "", "<= 150 us", cpu <= 150)
+        for label, method, target, body in FORWARDED:
+            # Enough copies for every wrk thread to take its share.
+            plain = request_file(workdir, "plain.bin", [raw_request(method, target, body)] * 64)
+            for c in (1, 16):
+                direct, via_nginx, via_velk = [], [], []
+                for _ in range(args.rounds):
+                    direct.append(wrk(upstream.port, target, c, args.duration, WRK_CORES_FORWARD,
+                                      script=lua, script_args=(plain,)))
+                    via_nginx.append(wrk(front.port, target, c, args.duration, WRK_CORES_FORWARD,
+                                         script=lua, script_args=(plain,)))
+                    # A fresh proxy per run: every application starts with a whole
+                    # rate-limit window, and there are enough of them for the run.
+                    velk = Velk(args.bench_binary, workdir, apps=args.apps, upstream=upstream_url)
+                    ts = str(int(time.time()))
+                    reqs = request_file(workdir, "signed.bin",
+                                        [signed_request(app, method, target, body, ts=ts) for app in velk.apps])
+                    try:
+                        before = velk.cpu_seconds()
+                        run = wrk(velk.port, target, c, args.duration, WRK_CORES_FORWARD,
+                                  script=lua, script_args=(reqs,))
+                        run["cpu_us"] = (velk.cpu_seconds() - before) * 1e6 / max(run["requests"], 1)
+                        via_velk.append(run)
+                    finally:
+                        velk.stop()
+                d, n, v = median_run(direct), median_run(via_nginx), median_run(via_velk)
+                note = bad_note(d, n, v)
+                for q in ("p50", "p99"):
+                    over_velk = v[q] - d[q]
+                    over_nginx = n[q] - d[q]
+                    limit = 0.15 if c == 1 else 0.35
+                    target_text = f"<= {limit:.2f} ms" if q == "p50" else ""
+                    table.add(f"forward {label}overhead {q} ms, {c} conn", f"{over_velk:.3f}",
+                              f"{over_nginx:.3f} nginx proxy_pass",
+                              f"{v[q]:.3f} vs {d[q]:.3f} direct", target_text,
+                              over_velk <= limit if q == "p50" else True, note)
+                table.add(f"forwarded {label}req/s, {c} conn", f"{v['rps']:.0f}",
+                          f"{n['rps']:.0f} nginx proxy_pass",
+                          f"{v['rps'] / n['rps']:.2f}x", "", True, f"direct {d['rps']:.0f}")
+                cpu = statistics.median(r["cpu_us"] for r in via_velk)
+                table.add(f"CPU per forwarded {label}request us, {c} conn", f"{cpu:.0f}", "", "", "<= 150 us",
+                          cpu <= 150)
     finally:
         upstream.stop()
         front.stop()

@@ -3,7 +3,10 @@
 // start page loaded, and the resident memory of velk and of its WebKit
 // helper processes; where the time goes (when each start-up step's log line
 // appears); then the CPU that the whole application uses while idle with the
-// window open (BENCH_IDLE_SECONDS, default 60; 0 skips it). Prints figures;
+// window open (BENCH_IDLE_SECONDS, default 60; 0 skips it): once just after
+// start, and once signed in to the HTTPS stand-in after a paired
+// application's forwarded request, once the stand-in has closed the idle
+// connections that request and the page's first polls left. Prints figures;
 // asserts nothing.
 //
 //   VELK_BIN=build-e2e/native/velk node bench/startup.js [runs]
@@ -11,7 +14,10 @@
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
-const { startDisplay, startBus, Profile, VELK_BIN } = require('../tests/support/harness');
+const {
+  startDisplay, startBus, Profile, VELK_BIN, inPage, localRequest, descendants, coreShare
+} = require('../tests/support/harness');
+const { startWorld } = require('../tests/support/tessmar');
 
 const RUNS = Number(process.argv[2] || 5);
 const IDLE_SECONDS = Number(process.env.BENCH_IDLE_SECONDS ?? 60);
@@ -22,17 +28,6 @@ const STEPS = [
   ['setup hook: proxy starting', 'Local proxy server starting'],
   ['page loaded', 'Page loaded: velk://localhost/'],
 ];
-
-// User plus system CPU time of a process, in clock ticks.
-function cpuTicks(pid) {
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    return Number(f[11]) + Number(f[12]);
-  } catch (e) {
-    return 0;
-  }
-}
 
 function proxyAnswers() {
   return new Promise((resolve) => {
@@ -52,19 +47,6 @@ function rssKiB(pid) {
   } catch (e) {
     return 0;
   }
-}
-
-function childrenOf(pid) {
-  const out = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === pid) out.push(Number(entry), ...childrenOf(Number(entry)));
-    } catch (e) { /* gone */ }
-  }
-  return out;
 }
 
 async function once(display, bus, idleSeconds = 0) {
@@ -97,21 +79,36 @@ async function once(display, bus, idleSeconds = 0) {
   }
   await new Promise((r) => setTimeout(r, 1000));  // let the page settle before measuring memory
   const main = rssKiB(proc.pid);
-  const helpers = childrenOf(proc.pid).reduce((sum, pid) => sum + rssKiB(pid), 0);
+  const helpers = descendants(proc.pid).reduce((sum, pid) => sum + rssKiB(pid), 0);
   let idle = null;
-  if (idleSeconds > 0) {
-    const all = () => [proc.pid, ...childrenOf(proc.pid)];
-    const ticks = () => all().reduce((sum, pid) => sum + cpuTicks(pid), 0);
-    const before = ticks();
-    const t0 = ms();
-    await new Promise((r) => setTimeout(r, idleSeconds * 1000));
-    const ticksPerSecond = 100;  // USER_HZ on Linux
-    idle = (ticks() - before) / ticksPerSecond / ((ms() - t0) / 1000) * 100;
-  }
+  if (idleSeconds > 0) idle = await coreShare([proc.pid, ...descendants(proc.pid)], idleSeconds);
   proc.kill('SIGTERM');
   await new Promise((r) => proc.exitCode !== null ? r() : proc.on('exit', r));
   await profile.remove();
   return { proxyMs, pageMs, main, helpers, steps, idle };
+}
+
+// Signed in, one paired application whose forwarded request the stand-in
+// answered; then the stand-in closes every idle connection (as a server's
+// idle timeout does) and the window is left alone.
+async function idleAfterForward(idleSeconds) {
+  const world = await startWorld();
+  try {
+    const { driver, standin, tessmar, app } = world;
+    await tessmar.signIn(driver);
+    const init = await localRequest('POST', '/pair/init', { body: { app_name: 'Bench', instance_id: 'bench-idle' } });
+    if (init.status !== 200) throw new Error('pairing refused: ' + init.text);
+    await inPage(driver, 'return await window.__VELK__.invoke("approve_pairing", { pairingCode: args[0] });',
+      JSON.parse(init.text).pairing_code);
+    const creds = JSON.parse((await localRequest('GET', '/pair/poll?instance_id=bench-idle')).text);
+    const forwarded = await localRequest('GET', '/api/whoami', { creds });
+    if (forwarded.status !== 200) throw new Error('forwarding failed: ' + forwarded.text);
+    await new Promise((r) => setTimeout(r, 12000));  // the page's first polls (approvals every 10 s)
+    standin.server.closeIdleConnections();
+    return await coreShare(descendants(app.wd.proc.pid), idleSeconds);
+  } finally {
+    await world.close();
+  }
 }
 
 function summary(values) {
@@ -133,6 +130,7 @@ function summary(values) {
     bus.stop();
     display.stop();
   }
+  const idleForwarded = IDLE_SECONDS > 0 ? await idleAfterForward(IDLE_SECONDS) : null;
   console.log(`velk start-up, ${RUNS} runs (${VELK_BIN})`);
   console.log(`  exec -> proxy answers /health (ms):   ${summary(results.map((r) => r.proxyMs))}`);
   console.log(`  exec -> start page loaded (ms):       ${summary(results.map((r) => r.pageMs))}`);
@@ -145,5 +143,9 @@ function summary(values) {
   if (idleRun) {
     console.log(`  idle CPU, velk and its helpers, ${IDLE_SECONDS}s with the window open: ` +
       `${idleRun.idle.toFixed(2)} % of one core`);
+  }
+  if (idleForwarded !== null) {
+    console.log(`  idle CPU, signed in, after a forwarded request and the server's close of its idle ` +
+      `connections, ${IDLE_SECONDS}s: ${idleForwarded.toFixed(2)} % of one core`);
   }
 })();

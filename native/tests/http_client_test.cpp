@@ -3,6 +3,7 @@
 #include "runtime/runtime.hpp"
 #include "standin.hpp"
 #include "test_ca.hpp"
+#include "test_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -462,6 +464,88 @@ TEST(HttpClient, ConnectionReusedWithinAClient) {
   ASSERT_TRUE(send_on(1, client, get(server.url("/n"))));
   ASSERT_TRUE(send_on(1, client, get(server.url("/n"))));
   EXPECT_EQ(server.connections(), 3u);
+}
+
+TEST(HttpClient, ServerClosingIdleConnectionsCostsNothing) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    std::optional<StandIn> server;
+    if (tls) {
+      server.emplace(g_ca->issue_server_cert());
+    } else {
+      server.emplace();
+    }
+    server->fallback(echo);
+    Client client;
+    // One pooled connection on every loop.
+    for (unsigned loop = 0; loop < 4; ++loop) ASSERT_TRUE(send_on(loop, client, get(server->url("/n"))));
+    ASSERT_EQ(server->close_idle_connections(), 4u);
+
+    // Each loop is told once that its connection closed, and then waits.
+    const auto before = velk::test::process_cpu_time();
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT(velk::test::process_cpu_time() - before, 300ms);
+
+    // The closed connections are not reused.
+    for (unsigned loop = 0; loop < 4; ++loop) {
+      auto res = send_on(loop, client, get(server->url("/again")));
+      ASSERT_TRUE(res) << res.error().text;
+      EXPECT_EQ(res->status, 200);
+    }
+    EXPECT_EQ(server->connections(), 8u);
+  }
+}
+
+TEST(HttpClient, OnlySafeMethodsAreSentAgainWhenAReusedConnectionDies) {
+  StandIn server;
+  // The first arrival on each path is read and its connection closed
+  // unanswered; any later one is answered.
+  auto seen = std::make_shared<std::map<std::string, int>>();  // the stand-in's thread only
+  server.fallback([seen](const RecordedRequest& r) {
+    if (r.path == "/warm" || (*seen)[r.path]++ > 0) return echo(r);
+    Reply closed;
+    closed.fault = Fault::CloseWithoutAnswer;
+    return closed;
+  });
+  const struct { const char* method; const char* body; bool sent_again; } cases[] = {
+      {"POST", "{\"run\":1}", false}, {"PUT", "x", false},   {"PATCH", "{}", false},
+      {"DELETE", "", false},          {"GET", "", true},     {"HEAD", "", true},
+      {"OPTIONS", "", true},
+  };
+  Client client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const std::string path = std::string("/once/") + c.method;
+    // Leaves a pooled connection on loop 0, which the request then reuses.
+    ASSERT_TRUE(send_on(0, client, get(server.url("/warm"))));
+    auto res = send_on(0, client, ClientRequest{c.method, server.url(path), {}, c.body});
+    std::size_t arrivals = 0;
+    for (const auto& r : server.requests()) arrivals += r.path == path;
+    if (c.sent_again) {
+      ASSERT_TRUE(res) << res.error().text;
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(arrivals, 2u);
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().kind, ClientErrorKind::Io) << res.error().text;
+      EXPECT_FALSE(res.error().after_head);
+      EXPECT_EQ(arrivals, 1u);
+      // The pool is not spoiled: the next request is answered.
+      auto next = send_on(0, client, get(server.url("/warm")));
+      ASSERT_TRUE(next) << next.error().text;
+      EXPECT_EQ(next->status, 200);
+    }
+  }
+
+  // A followed redirect is an answer: the POST goes on to where it points.
+  server.on("/moved", Reply::redirect(307, "/warm"));
+  ASSERT_TRUE(send_on(0, client, get(server.url("/warm"))));
+  server.clear_requests();
+  auto moved = send_on(0, client, ClientRequest{"POST", server.url("/moved"), {}, "body"});
+  ASSERT_TRUE(moved) << moved.error().text;
+  EXPECT_EQ(moved->body, "body");
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(server.requests()[1].method, "POST");
 }
 
 TEST(HttpClient, UnreachablePortIsAConnectError) {

@@ -425,3 +425,24 @@ TEST_P(Chat, RedirectsAreNotFollowed) {
   EXPECT_EQ(r.body, R"({"success":false,"error":"moved"})");
   EXPECT_EQ(tessmar().request_count(), 1u);
 }
+
+TEST_P(Chat, ATurnReachesTessmarAtMostOnceWhenAPooledConnectionDies) {
+  // The second turn is read and its connection closed unanswered; a repeat
+  // of it would be answered.
+  auto turns = std::make_shared<int>(0);  // the stand-in's thread only
+  tessmar().on("/api/ai/chat", [turns](const test::RecordedRequest&) {
+    if (++*turns != 2) return Reply::json(200, R"({"choices":[]})");
+    Reply closed;
+    closed.fault = test::Fault::CloseWithoutAnswer;
+    return closed;
+  });
+  configure();
+  // On one local connection, so the second turn reuses the first's upstream one.
+  auto answers = test::signed_requests_on_one_connection(
+      proxy_.port, *state_, app_, {completion(R"({"messages":[]})"), completion(R"({"messages":[{"role":"user"}]})")});
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].status, 200);
+  EXPECT_EQ(answers[1].status, 502);
+  EXPECT_EQ(answers[1].body.rfind(R"({"success":false,"error":"Failed to reach Tessmar API: )", 0), 0u) << answers[1].body;
+  EXPECT_EQ(tessmar().request_count(), 2u);
+}

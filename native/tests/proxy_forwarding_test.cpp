@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <thread>
 
 namespace {
@@ -678,4 +679,60 @@ TEST_P(Forwarding, TwoSignedGetsOnOneConnectionAreBothAnswered) {
   EXPECT_EQ(tessmar().requests().at(1).target, "/api/whoami");
   // One local connection stays on one loop, and so does its upstream one.
   EXPECT_EQ(tessmar().connections(), 1u);
+}
+
+TEST_P(Forwarding, ServerClosingIdleUpstreamConnectionsCostsNothing) {
+  tessmar().fallback([](const auto&) { return Reply::json(200, R"({"ok":true})"); });
+  configure();
+  // Each call comes on a connection of its own, so the loops in turn each
+  // keep an upstream connection.
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(call({"GET", "/api/status"}).status, 200);
+  ASSERT_GE(tessmar().close_idle_connections(), 1u);
+
+  const auto before = test::process_cpu_time();
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(test::process_cpu_time() - before, 300ms);
+
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(call({"GET", "/api/status"}).status, 200);
+}
+
+TEST_P(Forwarding, WritesReachTessmarAtMostOnceWhenAPooledConnectionDies) {
+  // The first arrival of each request is read and its connection closed
+  // unanswered, as a server does that drops a keep-alive connection just
+  // as a request comes; a repeat would be answered.
+  auto seen = std::make_shared<std::map<std::string, int>>();  // the stand-in's thread only
+  tessmar().fallback([seen](const test::RecordedRequest& r) {
+    if (r.path == "/api/status" || (*seen)[r.method + " " + r.path]++ > 0) return Reply::json(200, R"({"ok":true})");
+    Reply closed;
+    closed.fault = test::Fault::CloseWithoutAnswer;
+    return closed;
+  });
+  configure();
+  const std::string body = R"({"pad":")" + std::string(1000, 'p') + R"("})";
+  const struct { const char* method; const char* path; bool sent_again; } cases[] = {
+      {"POST", "/api/execute", false},          {"PUT", "/api/reports/r1", false},
+      {"PATCH", "/api/pipelines/p1", false},    {"DELETE", "/api/data-syncs/d1", false},
+      {"GET", "/api/reports/r2", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const auto failures = logs_.count("Proxy request failed: ");
+    // One local connection stays on one loop: the GET leaves the upstream
+    // connection that the second request then reuses.
+    auto answers = test::signed_requests_on_one_connection(
+        proxy_.port, *state_, app_, {{"GET", "/api/status"}, {c.method, c.path, {}, c.method == std::string("DELETE") ? "" : body}});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0].status, 200);
+    std::size_t arrivals = 0;
+    for (const auto& r : tessmar().requests()) arrivals += r.method == c.method && r.path == c.path;
+    if (c.sent_again) {
+      EXPECT_EQ(answers[1].status, 200);
+      EXPECT_EQ(arrivals, 2u);
+    } else {
+      EXPECT_EQ(answers[1].status, 502);
+      EXPECT_EQ(answers[1].body, "Failed to reach tessmar API");
+      EXPECT_EQ(arrivals, 1u);
+      EXPECT_EQ(logs_.count("Proxy request failed: "), failures + 1) << logs_.all();
+    }
+  }
 }

@@ -49,11 +49,10 @@
     _statusIntervalMs: 30000,
     _approvalIntervalMs: 10000,
     _copiedMs: 2000,
-    // Settings visits are numbered: an answer of an older visit draws nothing.
-    _settingsVisit: 0,
+    // Settings visits and sign-in attempts take turns: an answer of an older
+    // visit or attempt draws nothing.
+    _turns: VelkUtils.turns(),
     _telemetryEnvOff: false,
-    // Sign-in attempts are numbered: a late answer of an older one is dropped.
-    _signInAttempt: 0,
     _connecting: false,
     _loginStarting: false,
     _callbackRunning: false,
@@ -73,6 +72,10 @@
     // ---- sign-in views -------------------------------------------------
 
     init: function () {
+      // The start every sign-out goes back to: the page as it was loaded,
+      // before any sign-in drew into it.
+      this._start = VelkUtils.keepStart(
+        ['app-shell', 'bridge-modal', 'context-modal', 'loading', 'delete-confirm-modal'].map($), [document.body]);
       // Tokens an earlier version left in local storage are secrets at rest.
       LEGACY_TOKENS.forEach(function (key) { localStorage.removeItem(key); });
 
@@ -158,18 +161,18 @@
       if (this._loginStarting) return;
       this._loginStarting = true;
       this.clearError('login-error');
-      var attempt = ++this._signInAttempt;
+      var attempt = this._turns.next('signin');
       var started;
       try {
         started = await Auth.login();
       } catch (e) {
         console.error('Sign-in could not start:', errorText(e));
-        if (attempt === this._signInAttempt) this.showError('login-error', 'Login failed. Please try again.');
+        if (attempt.current()) this.showError('login-error', 'Login failed. Please try again.');
         return;
       } finally {
         this._loginStarting = false;
       }
-      if (attempt !== this._signInAttempt) return;
+      if (!attempt.current()) return;
 
       this.showAuthView('callback-view');
       this.clearError('callback-error');
@@ -179,13 +182,13 @@
         try {
           await started.promise;
         } catch (e) {
-          if (attempt !== this._signInAttempt) return;
+          if (!attempt.current()) return;
           this._showPasteBlock();
           var text = errorText(e);
           if (text.indexOf('timed out') === -1) this.showError('callback-error', text);
           return;
         }
-        if (attempt !== this._signInAttempt) return;
+        if (!attempt.current()) return;
         await this.showApp();
       } else {
         this._showPasteBlock();
@@ -201,7 +204,7 @@
     },
 
     cancelSignIn: function () {
-      this._signInAttempt++;
+      this._turns.end('signin');
       Auth.cancelLogin();
       this.showAuthView('login-view');
     },
@@ -213,15 +216,15 @@
         this.showError('callback-error', 'Please paste the callback URL');
         return;
       }
-      var attempt = this._signInAttempt;
+      var attempt = this._turns.latest('signin');
       this._callbackRunning = true;
       this.showLoading(true);
       this.clearError('callback-error');
       try {
         await Auth.handleCallback(text);
-        if (attempt === this._signInAttempt) await this.showApp();
+        if (attempt.current()) await this.showApp();
       } catch (e) {
-        if (attempt === this._signInAttempt) {
+        if (attempt.current()) {
           this.showError('callback-error', (e && e.message) || 'Authentication failed');
         }
       } finally {
@@ -231,7 +234,7 @@
     },
 
     goBack: function () {
-      this._signInAttempt++;
+      this._turns.end('signin');
       Config.reset();
       Auth.reset();
       this.showAuthView('url-view');
@@ -297,9 +300,10 @@
     logout: async function () {
       this.stopStatusMonitoring();
       this.stopApprovalPolling();
+      this._resetAreas();
       this._cacheFlush();
       Auth.logout();
-      this._signInAttempt++;
+      this._turns.end('signin');
       this.api = null;
       $('app-shell').classList.remove('active');
       this._setAdminItems(false);
@@ -314,6 +318,27 @@
           console.error('Could not clear the local proxy sign-in:', errorText(e));
         }
       }
+    },
+
+    // Every area goes back to its start: each manager drops what it has
+    // running (its answers no longer draw), then the page's own parts are
+    // put back as the page first had them, so nothing of this session stays
+    // in a view, form, dialog or notice, whichever area drew it.
+    _resetAreas: function () {
+      var areas = MANAGERS.map(function (entry) { return window[entry.prop]; })
+        .concat([window.TemplatesManager, window.UpdatesManager, window.ConnectedApps]);
+      areas.forEach(function (manager) {
+        if (!manager || typeof manager.reset !== 'function') return;
+        try {
+          manager.reset();
+        } catch (e) {
+          console.error('Area reset failed:', errorText(e));
+        }
+      });
+      this._turns.reset();
+      VelkUtils.dismissConfirm();
+      if (this._start) this._start.restore();
+      this._restoreNavState();
     },
 
     // ---- the shell -----------------------------------------------------
@@ -524,7 +549,7 @@
     // The admin cards belong to one visit of one sign-in: hidden before every
     // visit and at sign-out, so nothing of an administrator outlives them.
     _hideSettingsAdminCards: function () {
-      this._settingsVisit++;
+      this._turns.next('settings');
       var secretCard = $('settings-signing-secret-card');
       if (secretCard) secretCard.classList.add('hidden');
       var telemetryCard = $('settings-telemetry-card');
@@ -534,7 +559,7 @@
     },
 
     _settingsCurrent: function (visit, api) {
-      return this._settingsVisit === visit && this.api === api && !!api;
+      return visit.current() && this.api === api && !!api;
     },
 
     _statusRows: function (rows) {
@@ -549,7 +574,7 @@
       var api = this.api;
       if (!api) return;
       this._hideSettingsAdminCards();
-      var visit = this._settingsVisit;
+      var visit = this._turns.latest('settings');
       var account = Auth.account || null;
 
       var whoami = this._cacheGet('whoami');
@@ -627,7 +652,7 @@
 
     _toggleTelemetry: async function (toggle) {
       var api = this.api;
-      var visit = this._settingsVisit;
+      var visit = this._turns.latest('settings');
       var wanted = toggle.checked;
       var card = $('settings-telemetry-card');
       if (!api || !card || card.classList.contains('hidden')) {
@@ -657,7 +682,7 @@
 
     _revealSigningSecret: async function () {
       var api = this.api;
-      var visit = this._settingsVisit;
+      var visit = this._turns.latest('settings');
       var content = $('signing-secret-content');
       if (!api || !content) return;
       content.innerHTML = '<p class="secret-loading">Loading...</p>';
@@ -760,8 +785,7 @@
       var list;
       try {
         var data = await api.request('/api/pipelines/pending-approvals');
-        list = Array.isArray(data) ? data
-          : (data && Array.isArray(data.pending_approvals) ? data.pending_approvals : []);
+        list = VelkUtils.listFrom(data, 'pending_approvals');
       } catch (e) {
         return;
       }

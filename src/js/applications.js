@@ -140,9 +140,10 @@
       this._lastLoaded = 0;
       this._cacheTTL = 300000;
       this._loadError = null;
-      this._loadSeq = 0;
-      // Each form opening is numbered: only the newest one is drawn.
-      this._formSeq = 0;
+      // Loads and form openings take turns: only the newest one is drawn,
+      // and a save closes only the form it was typed into.
+      var self = this;
+      this._turns = VelkUtils.turns(function () { return window.applicationsManager === self; });
       // Stored pipeline and report ids the builder lists do not offer.
       this._extraIds = { pipelines: [], reports: [] };
       this._notices = [];
@@ -156,11 +157,14 @@
     async init() {
       if (this._lastLoaded && Date.now() - this._lastLoaded < this._cacheTTL) return;
       var loading = this.loadApplications();
-      var seq = this._loadSeq;
+      var turn = this._turns.latest('load');
       var loaded = await loading;
       // A newer load (Refresh pressed again) draws its own answer.
-      if (seq !== this._loadSeq) return;
+      if (!turn.current()) return;
       this.setupEventListeners();
+      // A form left open by the manager the header's refresh replaced gets
+      // this one's lists, so its add and pick controls keep working.
+      if ($('register-app-form') && !this._listsLoaded) this._adoptForm();
       this.renderList();
       // A failed load is tried again on the next visit.
       if (loaded) this._lastLoaded = Date.now();
@@ -168,6 +172,25 @@
 
     invalidate() {
       this._lastLoaded = 0;
+    }
+
+    reset() {
+      this._turns.reset();
+      this._notices = [];
+    }
+
+    async _adoptForm() {
+      var turn = this._turns.latest('form');
+      var lists = await this.loadBridgesAndPipelines();
+      if (!turn.current() || this._listsLoaded) return;
+      this._takeLists(lists);
+    }
+
+    _takeLists(lists) {
+      this.bridges = lists.bridges;
+      this.pipelines = lists.pipelines;
+      this.reports = lists.reports;
+      this._listsLoaded = true;
     }
 
     _reload() {
@@ -181,23 +204,23 @@
     // come back on top.
     _setList(html) {
       var list = $('applications-list');
-      if (!list) return;
+      if (!list || !this._turns.alive()) return;
       list.innerHTML = html;
       this._drawNotices();
     }
 
     async loadApplications() {
-      if (!$('applications-list')) return false;
-      var seq = ++this._loadSeq;
+      if (!$('applications-list') || !this._turns.alive()) return false;
+      var turn = this._turns.next('load');
       this._setList('<p class="text-muted">Loading applications...</p>');
       try {
         var data = await this.api.request('/api/admin/applications');
-        if (seq !== this._loadSeq) return false;
-        this.applications = data && Array.isArray(data.applications) ? data.applications : [];
+        if (!turn.current()) return false;
+        this.applications = VelkUtils.listFrom(data && data.applications);
         this._loadError = null;
         return true;
       } catch (e) {
-        if (seq !== this._loadSeq) return false;
+        if (!turn.current()) return false;
         this.applications = [];
         this._loadError = errorText(e);
         return false;
@@ -330,21 +353,19 @@
       };
       var answers = await Promise.all([get('/api/bridges/status'), get('/api/pipelines'), get('/api/reports')]);
       return {
-        bridges: listed(answers[0] && answers[0].bridges).map(function (b) { return b.system + '.' + b.name; }),
-        pipelines: listed(answers[1] && answers[1].pipelines).map(pipelineEntry),
-        reports: listed(answers[2] && answers[2].reports).map(reportEntry)
+        bridges: VelkUtils.listFrom(answers[0] && answers[0].bridges).map(function (b) { return b.system + '.' + b.name; }),
+        pipelines: VelkUtils.listFrom(answers[1] && answers[1].pipelines).map(pipelineEntry),
+        reports: VelkUtils.listFrom(answers[2] && answers[2].reports).map(reportEntry)
       };
     }
 
     // Loads the builder lists for a form opening; null when a newer opening
     // (or Cancel) came first.
     async _openForm() {
-      var seq = ++this._formSeq;
+      var turn = this._turns.next('form');
       var lists = await this.loadBridgesAndPipelines();
-      if (seq !== this._formSeq) return null;
-      this.bridges = lists.bridges;
-      this.pipelines = lists.pipelines;
-      this.reports = lists.reports;
+      if (!turn.current()) return null;
+      this._takeLists(lists);
       this._extraIds = { pipelines: [], reports: [] };
       return lists;
     }
@@ -441,10 +462,12 @@
     _fillPicker(kind, stored) {
       var k = KINDS[kind];
       var ids = stored ? stored[k.flag] : undefined;
-      if (ids === undefined || ids === null) return;
+      // A grant that is not a list grants nothing: reading it as "All" would
+      // widen it to ["*"] on the next save.
+      if (!Array.isArray(ids)) return;
       $(k.invokeId).checked = true;
       show(k.picker, true);
-      var all = !Array.isArray(ids) || ids.indexOf('*') !== -1;
+      var all = ids.indexOf('*') !== -1;
       if (all) {
         this._renderPicker(kind, []);
         return;
@@ -669,7 +692,7 @@
 
     hideRegisterForm() {
       // A form still loading its lists is not drawn after Cancel.
-      this._formSeq++;
+      this._turns.end('form');
       show('register-app-section', false);
       var container = $('register-app-form-container');
       if (container) container.innerHTML = '';
@@ -722,6 +745,7 @@
       }
       var controls = this.collectSecurityControls();
       var button = $('register-app-submit');
+      var own = this._turns.latest('form');
       busy(button, true, 'Registering...');
       try {
         var result = await this.api.request('/api/admin/applications', {
@@ -731,12 +755,13 @@
             allowed_ips: controls.allowed_ips, rate_limits: controls.rate_limits, auth_type: type
           })
         });
-        this.hideRegisterForm();
+        if (own.current()) this.hideRegisterForm();
         result = result || {};
-        this.showCredentialsModal(result.auth_type ? result : Object.assign({ auth_type: type }, result));
+        // Shown once, so shown whatever form is open now; not to a later sign-in.
+        if (this._sameSignIn()) this.showCredentialsModal(result.auth_type ? result : Object.assign({ auth_type: type }, result));
         await this._reload();
       } catch (e) {
-        this._formError(errorText(e));
+        if (own.current()) this._formError(errorText(e));
       } finally {
         busy(button, false, 'Register Application');
       }
@@ -750,6 +775,7 @@
       if (!permissions) return;
       var controls = this.collectSecurityControls();
       var button = $('register-app-submit');
+      var own = this._turns.latest('form');
       busy(button, true, 'Updating...');
       try {
         await this.api.request('/api/admin/applications/' + VelkUtils.pathSegment(appId), {
@@ -759,7 +785,7 @@
             allowed_ips: controls.allowed_ips, rate_limits: controls.rate_limits
           })
         });
-        this.hideRegisterForm();
+        if (own.current()) this.hideRegisterForm();
         this.showNotice('Updated application "' + name + '"');
         await this._reload();
       } catch (e) {
@@ -770,6 +796,10 @@
     }
 
     // ---- credentials -----------------------------------------------------
+
+    _sameSignIn() {
+      return !!window.App && window.App.api === this.api;
+    }
 
     showCredentialsModal(result) {
       result = result || {};
@@ -873,6 +903,7 @@
       try {
         var result = await this.api.request('/api/admin/applications/' + VelkUtils.pathSegment(appId) + '/rotate-secret',
           { method: 'POST' }) || {};
+        if (!this._sameSignIn()) return;
         if (result.webhook_token) {
           this.showCredentialsModal({ auth_type: 'webhook', webhook_token: result.webhook_token,
             webhook_pipeline_ids: result.webhook_pipeline_ids });

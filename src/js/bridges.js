@@ -19,6 +19,7 @@
   }
 
   var asList = VelkUtils.asList;
+  var records = VelkUtils.listFrom;
 
   // The secret list answers names only: `secrets`, or the answer itself.
   function secretNames(answer) {
@@ -92,7 +93,7 @@
 
   // The choice of an option: the one named in `selected`, else the first.
   function chosenChoice(option, selected) {
-    var choices = asList(option && option.choices);
+    var choices = records(option && option.choices);
     var wanted = selected && option ? selected[option.id] : undefined;
     return choices.find(function (c) { return c && c.id === wanted; }) || choices[0] || null;
   }
@@ -100,9 +101,9 @@
   function fieldsOf(template, selectedOptions) {
     var fields = {};
     if (!template || !template.requires || typeof template.requires !== 'object') return fields;
-    var secrets = asList(template.requires.secrets);
+    var secrets = records(template.requires.secrets);
     var allowed = [];
-    asList(template.options).forEach(function (option) {
+    records(template.options).forEach(function (option) {
       var choice = chosenChoice(option, selectedOptions);
       if (choice) allowed = allowed.concat(asList(choice.secrets));
     });
@@ -241,6 +242,8 @@
       this._lastLoaded = 0;
       this._cacheTTL = 300000;
       this._templatesError = null;
+      var self = this;
+      this._turns = VelkUtils.turns(function () { return self._isCurrent(); });
     }
 
     static getAvailableSystems(templates) { return systemsOf(templates); }
@@ -293,6 +296,13 @@
       this._lastLoaded = 0;
     }
 
+    // The session ended: nothing under way draws any more.
+    reset() {
+      this._turns.reset();
+      this.currentModal = null;
+      this.selectedOptions = {};
+    }
+
     getAvailableSystems() { return systemsOf(this.templates); }
     findAuthTemplate(systemId) { return authTemplateOf(this.templates, systemId); }
     generateSecretsMapFromTemplate(template, selectedOptions) { return fieldsOf(template, selectedOptions); }
@@ -315,16 +325,18 @@
     async renderBridgesList() {
       var list = $('bridges-list');
       var esc = VelkUtils.escapeHtml;
+      // Only the newest render draws: an older status answer is dropped.
+      var turn = this._turns.next('list');
       list.innerHTML = VelkUtils.skeleton(2);
       var bridges;
       try {
         bridges = await this._loadBridges();
       } catch (e) {
         console.error('Failed to load bridges:', errorText(e));
-        if (this._isCurrent()) list.innerHTML = '<p class="error-message">Failed to load bridges: ' + esc(errorText(e)) + '</p>';
+        if (turn.current()) list.innerHTML = '<p class="error-message">Failed to load bridges: ' + esc(errorText(e)) + '</p>';
         return false;
       }
-      if (!this._isCurrent()) return false;
+      if (!turn.current()) return false;
       try {
         if (bridges.length === 0) {
           list.innerHTML = '<p class="text-muted">No bridges configured. Add one from the integrations below.</p>';
@@ -402,8 +414,8 @@
     }
 
     _options(template) {
-      return asList(template && template.options).filter(function (option) {
-        return option && asList(option.choices).length > 0;
+      return records(template && template.options).filter(function (option) {
+        return records(option.choices).length > 0;
       });
     }
 
@@ -419,12 +431,13 @@
         return;
       }
       this.currentModal = systemId;
+      this._turns.next('form');
       $('bridge-modal-title').textContent = existingName !== null ? 'Edit ' + info.name : 'Add ' + info.name + ' Bridge';
       $('bridge-description').textContent = info.description;
       $('bridge-system').value = systemId;
 
       var options = this._options(template).map(function (option, i) {
-        var choices = asList(option.choices);
+        var choices = records(option.choices);
         return '<div class="form-group bridge-option" data-option-index="' + i + '">' +
           '<input type="hidden" class="bridge-option-value" name="' + esc(OPTION_PREFIX + option.id) +
           '" value="' + esc(choices[0].id) + '">' +
@@ -475,7 +488,7 @@
       var template = this.findAuthTemplate($('bridge-system').value);
       if (!group || !template) return;
       var option = this._options(template)[Number(group.dataset.optionIndex)];
-      var choice = option ? asList(option.choices)[Number(button.dataset.choiceIndex)] : null;
+      var choice = option ? records(option.choices)[Number(button.dataset.choiceIndex)] : null;
       if (!choice) return;
       var buttons = group.querySelectorAll('.bridge-choice');
       for (var i = 0; i < buttons.length; i++) buttons[i].classList.toggle('active', buttons[i] === button);
@@ -486,6 +499,7 @@
     }
 
     closeModal() {
+      this._turns.end('form');
       $('bridge-modal').classList.add('hidden');
       $('bridge-form').reset();
       $('bridge-form-fields').innerHTML = '';
@@ -506,6 +520,9 @@
         return;
       }
       var systemId = $('bridge-system').value;
+      // A save that ends after this form was closed (or another opened)
+      // leaves the form on screen alone.
+      var own = this._turns.latest('form');
       var form = $('bridge-form');
       var button = form.querySelector('button[type="submit"]');
       button.disabled = true;
@@ -529,12 +546,13 @@
           console.error('Failed to load secrets:', errorText(e));
           this.configuredSecrets = this.configuredSecrets.concat(writes.map(function (w) { return w[0]; }));
         }
+        if (!this._turns.alive()) return;
         await this.renderBridgesList();
         this.renderIntegrations();
-        this.closeModal();
+        if (own.current()) this.closeModal();
         window.alert(this.getSystemInfo(systemId).name + ' bridge "' + bridgeName + '" configured successfully!');
       } catch (e) {
-        window.alert('Failed to save bridge: ' + errorText(e));
+        if (this._turns.alive()) window.alert('Failed to save bridge: ' + errorText(e));
       } finally {
         button.disabled = false;
         button.textContent = 'Save Bridge';
@@ -576,6 +594,7 @@
         var deleted = {};
         names.forEach(function (name, i) { if (results[i] === null) deleted[lower(name)] = true; });
         this.configuredSecrets = this.configuredSecrets.filter(function (name) { return !deleted[lower(name)]; });
+        if (!this._turns.alive()) return;
         await this.renderBridgesList();
         this.renderIntegrations();
         var failure = results.find(function (r) { return r !== null; });

@@ -817,7 +817,7 @@
       content.textContent = 'Loading context...';
       try {
         var data = (await api.request('/api/ai/context')) || {};
-        var bridges = Array.isArray(data.bridges) ? data.bridges : [];
+        var bridges = VelkUtils.listFrom(data.bridges);
         var html = '<h4>System Prompt</h4><pre class="context-prompt">' + esc(data.system_prompt) + '</pre>';
         if (bridges.length) {
           html += '<h4>Available Bridges (' + esc(data.total_bridges) + ')</h4><ul class="context-bridges">' +

@@ -69,9 +69,9 @@
       this._lastLoaded = 0;
       this._cacheTTL = 300000;
       this._eligible = [];
-      // Numbers the tables loads: only the newest one, for the bridge still
-      // selected, draws.
-      this._tablesSeq = 0;
+      // Only the newest tables load, for the bridge still selected, draws.
+      var self = this;
+      this._turns = VelkUtils.turns(function () { return self._isCurrent(); });
       this._saving = false;
     }
 
@@ -119,6 +119,11 @@
       this._lastLoaded = 0;
     }
 
+    reset() {
+      this._turns.reset();
+      this.selectedBridge = null;
+    }
+
     renderSelector() {
       var selector = $('collections-bridge-selector');
       var esc = VelkUtils.escapeHtml;
@@ -164,20 +169,20 @@
 
     async loadCollections() {
       var bridge = this.selectedBridge;
-      if (!bridge) return;
-      var seq = ++this._tablesSeq;
+      if (!bridge || !this._turns.alive()) return;
+      var turn = this._turns.next('tables');
       var list = $('collections-list');
       list.innerHTML = VelkUtils.skeleton(1);
       var answer;
       try {
         answer = await this.api.request(this._path(bridge));
       } catch (e) {
-        if (seq !== this._tablesSeq || !this._isCurrent()) return;
+        if (!turn.current()) return;
         list.innerHTML = '<p class="error-message">Failed to load tables: ' + VelkUtils.escapeHtml(errorText(e)) + '</p>';
         return;
       }
-      if (seq !== this._tablesSeq || !this._isCurrent()) return;
-      this.collections = answer && Array.isArray(answer.collections) ? answer.collections : [];
+      if (!turn.current()) return;
+      this.collections = VelkUtils.listFrom(answer && answer.collections);
       this.renderCollections();
     }
 
@@ -267,6 +272,8 @@
         error.textContent = (e && e.message) || 'Failed to add table';
         return;
       }
+      // A form on the page now may be another session's.
+      if (!this._turns.alive()) return;
       this.closeAddForm();
       if (sameBridge(bridge, this.selectedBridge)) await this.loadCollections();
     }

@@ -30,6 +30,14 @@
       this.startPolling();
     },
 
+    // The session ended: the poll stops; the next visit starts it again.
+    reset: function () {
+      this.stopPolling();
+      this.isInitialized = false;
+      if (this._successTimer) clearTimeout(this._successTimer);
+      this._successTimer = null;
+    },
+
     refresh: function () {
       return Promise.all([this.loadProxyStatus(), this.loadPendingPairings(), this.loadConnectedApps()]);
     },
@@ -104,8 +112,8 @@
       var list = $('pending-pairings-list');
       var esc = VelkUtils.escapeHtml;
       try {
-        var pending = await invoke('get_pending_pairings');
-        if (!pending || pending.length === 0) {
+        var pending = VelkUtils.listFrom(await invoke('get_pending_pairings'));
+        if (pending.length === 0) {
           list.innerHTML = '<p class="text-muted">No pending requests</p>';
           return;
         }
@@ -130,8 +138,8 @@
       var esc = VelkUtils.escapeHtml;
       var self = this;
       try {
-        var apps = await invoke('get_connected_apps');
-        if (!apps || apps.length === 0) {
+        var apps = VelkUtils.listFrom(await invoke('get_connected_apps'));
+        if (apps.length === 0) {
           list.innerHTML = '<p class="text-muted">No apps connected</p>';
           return;
         }

@@ -88,7 +88,7 @@
         var tile = target.closest('.sync-diff-tile[data-category]');
         if (tile) m.loadDiffDetail(tile.getAttribute('data-category'));
         else if (target.closest('#sync-preview-btn')) m.runPreview();
-        else if (target.closest('#sync-execute-btn')) m.executeSync(m._currentPreviewSyncId);
+        else if (target.closest('#sync-execute-btn')) m.executeSync(m._previewSyncId());
       }
     });
     document.addEventListener('change', function (event) {
@@ -133,7 +133,37 @@
       this._load = 0;
       this._form = 0;
       this._panel = 0;
-      this._req = { bridge: 0, columns: 0, automap: 0, preview: 0, detail: 0, execute: 0 };
+      var self = this;
+      this._turns = VelkUtils.turns(function () { return self._live(); });
+    }
+
+    reset() {
+      this._turns.reset();
+      this._load++;
+      this._form++;
+      this._panel++;
+    }
+
+    // The sync of the open preview, the diff it shows and the sync of the
+    // open edit form are kept on the page as well, where a manager made by
+    // the header's refresh finds them.
+    _previewSyncId() {
+      if (this._currentPreviewSyncId !== null) return this._currentPreviewSyncId;
+      var id = $('sync-preview-container').dataset.syncId;
+      return id === undefined ? null : id;
+    }
+
+    _diffId() {
+      if (this._currentDiffId !== null) return this._currentDiffId;
+      var id = $('sync-diff-summary') ? $('sync-diff-summary').dataset.diffId : undefined;
+      return id === undefined ? null : id;
+    }
+
+    _editingId() {
+      if (this._editingSyncId !== null) return this._editingSyncId;
+      var form = $('sync-definition-form');
+      var id = form ? form.dataset.editId : undefined;
+      return id === undefined ? null : id;
     }
 
     _live() {
@@ -143,9 +173,9 @@
     // A check for a request of `kind` begun now, in the current form or panel.
     _ticket(kind, scope) {
       var self = this;
-      var n = ++this._req[kind];
+      var turn = this._turns.next(kind);
       var opened = this[scope];
-      return function () { return self._live() && self._req[kind] === n && self[scope] === opened; };
+      return function () { return turn.current() && self[scope] === opened; };
     }
 
     // ---- loading and the list ------------------------------------------
@@ -280,6 +310,7 @@
       this._editingSync = null;
       this._currentPreviewSyncId = null;
       this._currentDiffId = null;
+      delete $('sync-preview-container').dataset.syncId;
       this._showSection('list');
     }
 
@@ -379,7 +410,7 @@
       this._editingSync = sync;
       this._discoveredColumns = this.keyColumnNames(sync.key_columns).map(function (n) { return { name: n }; });
       this._discoveredFields = [];
-      this._columnMappings = asList(sync.column_mappings).filter(function (m) { return m && typeof m === 'object'; });
+      this._columnMappings = VelkUtils.listFrom(sync.column_mappings);
       return this._openForm('Edit Sync');
     }
 
@@ -392,6 +423,7 @@
       if (!this._live() || formNo !== this._form) return;
       $('sync-form-title').textContent = title;
       $('sync-form-container').innerHTML = this.formHtml();
+      if (this._editingSyncId !== null) $('sync-definition-form').dataset.editId = String(this._editingSyncId);
       this._fillForm();
       var sync = this._editingSync;
       this._showSection('form');
@@ -621,8 +653,11 @@
       if (choice === CUSTOM || choice === '') return;
       var schema = this._keptSchema();
       if (!schema) return;
+      // The same table name may sit in several containers: the chosen container's.
       var collection = null;
-      schema.collections.forEach(function (c) { if (c && String(c.name) === choice && !collection) collection = c; });
+      this._collectionsFor(schema, $('sync-container-select').value).forEach(function (c) {
+        if (String(c.name) === choice && !collection) collection = c;
+      });
       var ids = ['*', choice];
       if (collection && present(collection.id)) ids.push(String(collection.id));
       var columns = schema.fields.filter(function (f) {
@@ -787,7 +822,8 @@
       var fresh = this._ticket('automap', '_form');
       status.textContent = 'Requesting suggestions...';
       var body = { target_columns: targets };
-      if (this._editingSyncId !== null) body.sync_id = this._editingSyncId;
+      var editing = this._editingId();
+      if (editing !== null) body.sync_id = editing;
       var answer;
       try {
         answer = await this.api.request('/api/data-syncs/suggest-mapping', { method: 'POST', body: JSON.stringify(body) });
@@ -796,7 +832,7 @@
         return;
       }
       if (!fresh()) return;
-      var mappings = asList(answer && answer.mappings).filter(function (m) { return m && typeof m === 'object'; });
+      var mappings = VelkUtils.listFrom(answer && answer.mappings);
       if (mappings.length === 0) {
         status.textContent = 'No suggestions returned.';
         return;
@@ -810,11 +846,11 @@
       var button = $('sync-save-btn');
       if (!button || button.disabled) return;
       var formNo = this._form;
-      var editingId = this._editingSyncId;
+      var editingId = this._editingId();
       var self = this;
       var restore = function () {
         button.disabled = false;
-        button.textContent = self._form === formNo && self._editingSyncId !== null ? 'Save Changes' : 'Create Sync';
+        button.textContent = self._form === formNo && self._editingId() !== null ? 'Save Changes' : 'Create Sync';
       };
       button.disabled = true;
       button.textContent = 'Saving...';
@@ -902,6 +938,7 @@
         '<button type="button" id="sync-execute-btn" class="btn-danger btn-sm">Execute Sync</button>' +
         '<span id="sync-execute-status" class="text-muted"></span></div>';
       $('sync-results-container').innerHTML = '';
+      $('sync-preview-container').dataset.syncId = String(sync.sync_id);
       this._showSection('preview');
     }
 
@@ -965,7 +1002,7 @@
     async runPreview() {
       var status = $('sync-preview-status');
       var button = $('sync-preview-btn');
-      var syncId = this._currentPreviewSyncId;
+      var syncId = this._previewSyncId();
       if (syncId === null || button.disabled) return;
       var built = this.sourceBody(this._sourceValues(), true);
       if (built.error) {
@@ -987,8 +1024,11 @@
       if (!fresh()) return;
       diff = diff && typeof diff === 'object' ? diff : {};
       this._currentDiffId = present(diff.diff_id) ? diff.diff_id : null;
-      this._req.detail++;
+      this._turns.end('detail');
       this.renderDiffSummary(diff);
+      var summary = $('sync-diff-summary');
+      if (this._currentDiffId !== null) summary.dataset.diffId = String(this._currentDiffId);
+      else delete summary.dataset.diffId;
       status.textContent = '';
       setHidden($('sync-execute-area'), false);
       $('sync-execute-status').textContent = '';
@@ -1012,14 +1052,14 @@
     }
 
     async loadDiffDetail(category) {
-      var syncId = this._currentPreviewSyncId;
-      var diffId = this._currentDiffId;
+      var syncId = this._previewSyncId();
+      var diffId = this._diffId();
       if (syncId === null || diffId === null) return;
       var area = $('sync-diff-rows');
       var heading = category.charAt(0).toUpperCase() + category.slice(1);
       var fresh = this._ticket('detail', '_panel');
       var self = this;
-      var stillThisDiff = function () { return fresh() && self._currentDiffId === diffId; };
+      var stillThisDiff = function () { return fresh() && self._diffId() === diffId; };
       area.innerHTML = '<h4 class="sync-rows-heading">' + esc(heading) + '</h4>' + VelkUtils.skeleton(1);
       var answer;
       try {
@@ -1047,7 +1087,8 @@
       var button = $('sync-execute-btn');
       var status = $('sync-execute-status');
       if (button && button.disabled) return;
-      var body = this._currentDiffId !== null ? { diff_id: this._currentDiffId } : this.sourceBody(this._sourceValues(), false).body;
+      var diffId = this._diffId();
+      var body = diffId !== null ? { diff_id: diffId } : this.sourceBody(this._sourceValues(), false).body;
       var fresh = this._ticket('execute', '_panel');
       if (status) status.textContent = 'Executing...';
       if (button) button.disabled = true;
@@ -1059,13 +1100,16 @@
       } finally {
         if (button) button.disabled = false;
       }
-      if (!fresh()) return;
-      // A diff is executed once.
-      this._currentDiffId = null;
-      setHidden($('sync-execute-area'), true);
-      if (status) status.textContent = '';
-      this.renderResults(result);
-      await this._reloadList();
+      // The list is reloaded whatever became of the panel, so "Last synced" is current.
+      if (fresh()) {
+        // A diff is executed once.
+        this._currentDiffId = null;
+        delete $('sync-diff-summary').dataset.diffId;
+        setHidden($('sync-execute-area'), true);
+        if (status) status.textContent = '';
+        this.renderResults(result);
+      }
+      if (this._live()) await this._reloadList();
     }
 
     durationText(result) {

@@ -109,7 +109,9 @@
       this._cacheTTL = 300000;
       this._editingFileRefId = null;
       this._loadFailed = false;
-      this._editorSeq = 0;
+      // Each editor opening takes a turn: only the newest draws.
+      var self = this;
+      this._turns = VelkUtils.turns(function () { return self._isCurrent(); });
       this._creating = false;
       this._saving = false;
     }
@@ -127,6 +129,11 @@
 
     invalidate() { this._lastLoaded = 0; }
 
+    reset() {
+      this._turns.reset();
+      this._editingFileRefId = null;
+    }
+
     setupEventListeners() { installListeners(); }
 
     async loadFileRefs() {
@@ -135,7 +142,7 @@
       try {
         var answer = await this.api.request('/api/file-references');
         if (!this._isCurrent()) return false;
-        this.fileRefs = VelkUtils.asList(answer);
+        this.fileRefs = VelkUtils.listFrom(answer);
         this._loadFailed = false;
         return true;
       } catch (e) {
@@ -325,22 +332,23 @@
     }
 
     async showEditor(id) {
-      var seq = ++this._editorSeq;
+      var turn = this._turns.next('editor');
       this._editingFileRefId = null;
       $('file-ref-editor-section').classList.remove('hidden');
       var container = $('file-ref-editor-container');
+      delete container.dataset.fileRefId;
       container.innerHTML = '<p class="text-muted">Loading...</p>';
       var ref;
       try {
         ref = await this.api.request('/api/file-references/' + VelkUtils.pathSegment(id));
       } catch (e) {
-        if (seq === this._editorSeq && this._isCurrent()) {
+        if (turn.current()) {
           container.innerHTML = '<p class="error-message">Failed to load file: ' + esc(errorText(e)) + '</p>';
         }
         return;
       }
       // Only the newest opening draws, and only a drawn entry can be saved.
-      if (seq !== this._editorSeq || !this._isCurrent()) return;
+      if (!turn.current()) return;
       ref = ref || {};
       $('file-ref-editor-title').textContent = 'Edit: ' + (ref.display_name == null ? '' : ref.display_name);
       container.innerHTML =
@@ -355,6 +363,9 @@
       $('file-ref-content-editor').value = ref.content == null ? '' : String(ref.content);
       this._updateCount();
       this._editingFileRefId = id;
+      // Kept on the editor too: a manager made by the header's refresh saves
+      // what is typed here.
+      container.dataset.fileRefId = String(id);
     }
 
     async _importFileIntoEditor(file) {
@@ -368,6 +379,7 @@
 
     async saveContent() {
       var id = this._editingFileRefId;
+      if (id === null || id === undefined) id = $('file-ref-editor-container').dataset.fileRefId;
       if (id === null || id === undefined || this._saving) return;
       var content = $('file-ref-content-editor').value;
       var status = $('file-ref-editor-status');
@@ -397,8 +409,9 @@
     }
 
     hideEditor() {
-      this._editorSeq += 1;
+      this._turns.end('editor');
       this._editingFileRefId = null;
+      delete $('file-ref-editor-container').dataset.fileRefId;
       $('file-ref-editor-section').classList.add('hidden');
     }
 

@@ -7,6 +7,7 @@
   var PAGE_SIZE = 100;
   var SEARCH_DELAY_MS = 400;
   var PICKER_WAIT_MS = 120000;
+  var FOCUS_GRACE_MS = 1000;
   var UPLOAD_ACCEPT = '.csv,.json,.xlsx,.xls,.txt,.pdf';
 
   var esc = VelkUtils.escapeHtml;
@@ -81,12 +82,14 @@
       this.collapsedGroups = new Set();
       this._listenersSetup = false;
       this._searchTimeout = null;
+      this._shownQuery = null;
       this._lastLoaded = 0;
       this._cacheTTL = 300000;
       this._loadSeq = 0;
       this._uploading = false;
       this._searchDelayMs = SEARCH_DELAY_MS;
       this._pickerWaitMs = PICKER_WAIT_MS;
+      this._focusGraceMs = FOCUS_GRACE_MS;
     }
 
     _isCurrent() { return current() === this; }
@@ -99,6 +102,13 @@
     }
 
     invalidate() { this._lastLoaded = 0; }
+
+    // The session ended: no load or search under way draws.
+    reset() {
+      this._loadSeq++;
+      if (this._searchTimeout) clearTimeout(this._searchTimeout);
+      this._searchTimeout = null;
+    }
 
     // ---- pure parts
 
@@ -145,7 +155,8 @@
       var list = $('files-list');
       if (!list) return null;
       var bar = list.querySelector('.files-filter-bar');
-      if (!bar) {
+      var fresh = !bar;
+      if (fresh) {
         list.innerHTML =
           '<div class="files-filter-bar">' +
           '<input type="text" id="files-search-input" placeholder="Search by file name...">' +
@@ -154,7 +165,12 @@
           '<span id="files-counter" class="text-muted"></span></div>' +
           '<div class="files-results"></div>';
         bar = list.querySelector('.files-filter-bar');
+      }
+      // The bar says what the list shows: a kept bar may hold the text of a
+      // dropped manager. Text this manager searched for (typing included) stays.
+      if (fresh || this._shownQuery !== this.searchQuery) {
         $('files-search-input').value = this.searchQuery;
+        this._shownQuery = this.searchQuery;
       }
       var select = $('files-direction-filter');
       if (select.value !== this.directionFilter) select.value = this.directionFilter;
@@ -172,12 +188,13 @@
       } catch (e) {
         if (seq !== this._loadSeq || !this._isCurrent()) return false;
         results = this._ensureFilterBar();
+        $('files-counter').textContent = '';
         results.innerHTML = '<p class="error-message">Failed to load files: ' + esc(errorText(e)) + '</p>';
         return false;
       }
       // Only the newest load draws; an older page or search answer is dropped.
       if (seq !== this._loadSeq || !this._isCurrent()) return false;
-      this.files = answer && Array.isArray(answer.files) ? answer.files : [];
+      this.files = VelkUtils.listFrom(answer && answer.files);
       this.total = answer && Number(answer.total) ? Number(answer.total) : 0;
       this._render();
       return true;
@@ -235,6 +252,7 @@
         // A timer of a manager the shell has dropped does nothing.
         if (!self._isCurrent()) return;
         self.searchQuery = String(text).trim();
+        self._shownQuery = self.searchQuery;
         self.currentPage = 0;
         self.loadFiles();
       }, this._searchDelayMs);
@@ -277,6 +295,7 @@
     // The picker stays in the document while it waits, at most two minutes.
     _pickFile() {
       var wait = this._pickerWaitMs;
+      var grace = this._focusGraceMs;
       return new Promise(function (resolve) {
         var old = $('files-upload-input');
         if (old) old.remove();
@@ -287,12 +306,24 @@
         input.className = 'hidden';
         document.body.appendChild(input);
         var timer = null;
+        var settled = false;
+        // A dismissed picker sends `cancel`; where the web view sends none,
+        // the window gets its focus back with no file chosen. A choice may
+        // arrive just after that focus, so it waits a moment.
+        var onFocus = function () {
+          setTimeout(function () { if (!(input.files && input.files.length)) done(null); }, grace);
+        };
         var done = function (file) {
+          if (settled) return;
+          settled = true;
           clearTimeout(timer);
+          window.removeEventListener('focus', onFocus);
           input.remove();
           resolve(file || null);
         };
         input.addEventListener('change', function () { done(input.files && input.files[0]); });
+        input.addEventListener('cancel', function () { done(null); });
+        window.addEventListener('focus', onFocus);
         timer = setTimeout(function () { done(null); }, wait);
         input.click();
       });

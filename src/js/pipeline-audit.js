@@ -92,8 +92,7 @@
   function groupRuns(entries) {
     var groups = [];
     var byRun = new Map();
-    list(entries).forEach(function (e) {
-      e = e || {};
+    VelkUtils.listFrom(entries).forEach(function (e) {
       var runId = e.run_id == null ? '' : String(e.run_id);
       var group = byRun.get(runId);
       if (!group) {
@@ -131,14 +130,19 @@
       this.parent = parent;
       this.api = parent ? parent.api : null;
       this._dashboardExpandedRuns = new Set();
-      // Each card draws only the newest of its loads.
-      this._auditSeq = 0;
-      this._dashboardSeq = 0;
       // Flows that a second press must not start again.
       this._busy = new Set();
     }
 
     _isAdmin() { return !!(this.parent && this.parent.isAdmin && this.parent.isAdmin()); }
+
+    // Each card draws only the newest of its loads, and only while the page
+    // still holds this audit's Pipelines manager.
+    _draw(card) { return this.parent._drawToken(card); }
+
+    _mayDraw(card, token) { return this.parent._mayDraw(card, token); }
+
+    _live() { return window.pipelinesManager === this.parent; }
 
     _base(pipelineId) { return '/api/pipelines/' + VelkUtils.pathSegment(pipelineId) + '/audit'; }
 
@@ -155,9 +159,10 @@
     // ---- the trail
 
     async showAuditTrail(pipelineId) {
+      if (!this._live()) return;
       this.parent._showSection('pipeline-audit-section');
       var container = $('pipeline-audit');
-      var seq = ++this._auditSeq;
+      var seq = this._draw('audit');
       container.innerHTML = '<p class="text-muted">Loading audit trail...</p>';
       var trail, stats;
       try {
@@ -166,12 +171,12 @@
         trail = both[0] || {};
         stats = both[1] || {};
       } catch (e) {
-        if (seq === this._auditSeq) container.innerHTML = '<p class="error-message">Failed to load audit trail: ' + esc(errorText(e)) + '</p>';
+        if (this._mayDraw('audit', seq)) container.innerHTML = '<p class="error-message">Failed to load audit trail: ' + esc(errorText(e)) + '</p>';
         return;
       }
-      if (seq !== this._auditSeq) return;
+      if (!this._mayDraw('audit', seq)) return;
       var pid = esc(pipelineId);
-      var entries = list(trail.entries);
+      var entries = VelkUtils.listFrom(trail.entries);
       var html = '<div class="audit-heading"><h4>Audit Trail</h4>' +
         '<button type="button" class="btn-secondary btn-sm back-to-pipeline-btn" data-pipeline-id="' + pid + '">Back to Pipeline</button></div>' +
         '<div class="audit-chips">' + chip('Entries: ' + esc(count(stats.entry_count))) +
@@ -199,9 +204,11 @@
     // ---- an entry's detail (from the trail or the dashboard)
 
     async _drawEntry(pipelineId, auditId, fromDashboard) {
+      if (!this._live()) return;
       var container = $(fromDashboard ? 'pipeline-write-dashboard' : 'pipeline-audit');
-      var seq = fromDashboard ? ++this._dashboardSeq : ++this._auditSeq;
-      var newest = fromDashboard ? function (s) { return s._dashboardSeq === seq; } : function (s) { return s._auditSeq === seq; };
+      var card = fromDashboard ? 'dashboard' : 'audit';
+      var seq = this._draw(card);
+      var newest = function (self) { return self._mayDraw(card, seq); };
       container.innerHTML = '<p class="text-muted">Loading audit entry...</p>';
       var entry;
       try {
@@ -246,11 +253,13 @@
     }
 
     showAuditDetail(pipelineId, auditId) {
+      if (!this._live()) return undefined;
       this.parent._showSection('pipeline-audit-section');
       return this._drawEntry(pipelineId, auditId, false);
     }
 
     showAuditDetailFromDashboard(pipelineId, auditId) {
+      if (!this._live()) return undefined;
       this.parent._showSection('pipeline-write-dashboard-section');
       return this._drawEntry(pipelineId, auditId, true);
     }
@@ -329,18 +338,19 @@
     async showWriteOpsDashboard(operation, reverted) {
       operation = operation || '';
       reverted = reverted === undefined || reverted === null ? '' : String(reverted);
+      if (!this._live()) return;
       this.parent._showSection('pipeline-write-dashboard-section');
       var container = $('pipeline-write-dashboard');
-      var seq = ++this._dashboardSeq;
+      var seq = this._draw('dashboard');
       container.innerHTML = '<p class="text-muted">Loading write operations dashboard...</p>';
       var answer;
       try {
         answer = (await this.api.request(this.dashboardQuery(operation, reverted))) || {};
       } catch (e) {
-        if (seq === this._dashboardSeq) container.innerHTML = '<p class="error-message">Failed to load dashboard: ' + esc(errorText(e)) + '</p>';
+        if (this._mayDraw('dashboard', seq)) container.innerHTML = '<p class="error-message">Failed to load dashboard: ' + esc(errorText(e)) + '</p>';
         return;
       }
-      if (seq !== this._dashboardSeq) return;
+      if (!this._mayDraw('dashboard', seq)) return;
       var summary = answer.summary || {};
       var groups = groupRuns(answer.entries);
       var expanded = this._dashboardExpandedRuns;
@@ -509,6 +519,7 @@
           '3 = Delete records older than N days\n\nEnter 1, 2, or 3:', '2');
         if (choice === null || choice === '') return;
         var query;
+        var days = null;
         if (choice === '1') {
           if (!window.confirm('Delete ALL audit trail records? This cannot be undone.')) return;
           query = '';
@@ -518,18 +529,19 @@
         } else if (choice === '3') {
           var answer = window.prompt('Delete records older than how many days?', '90');
           if (answer === null || answer === '') return;
-          var days = parseDays(answer);
+          days = parseDays(answer);
           if (days === null) {
             window.alert('Please enter a valid number of days');
             return;
           }
           if (!window.confirm('Delete all audit records older than ' + days + ' days?')) return;
-          query = '?before_date=' + cutoff(days);
         } else {
           window.alert('Invalid choice');
           return;
         }
         try {
+          // A day count past the calendar's range fails here, like every failure of the delete.
+          if (days !== null) query = '?before_date=' + cutoff(days);
           var result = await self.api.request('/api/pipelines/audit/bulk-delete' + query, { method: 'DELETE' });
           window.alert('Deleted ' + count(result && result.deleted_count) + ' audit records');
         } catch (e) {

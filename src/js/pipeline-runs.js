@@ -30,11 +30,7 @@
     return '<span class="pipeline-chip">' + text + '</span>';
   }
 
-  // A list answer: the answer itself, or the list under `key`.
-  function listOf(answer, key) {
-    if (Array.isArray(answer)) return answer;
-    return answer && Array.isArray(answer[key]) ? answer[key] : [];
-  }
+  var listOf = VelkUtils.listFrom;
 
   function runPath(pipelineId, tail) {
     return '/api/pipelines/' + VelkUtils.pathSegment(pipelineId) + tail;
@@ -43,6 +39,11 @@
   // Epoch milliseconds of a date text, or of Unix seconds.
   function instant(value) {
     return typeof value === 'number' ? value * 1000 : new Date(value).getTime();
+  }
+
+  // A status answer's state: its own `status`, else its run's.
+  function runState(answer) {
+    return answer.status != null ? answer.status : (isObject(answer.run) ? answer.run.status : undefined);
   }
 
   function acceptList(types) {
@@ -72,7 +73,7 @@
         window.alert('Pipeline not found');
         return;
       }
-      var params = Array.isArray(pipeline.parameters) ? pipeline.parameters : [];
+      var params = VelkUtils.listFrom(pipeline.parameters);
       var needsFile = pipeline.trigger_type === 'file_upload';
       if (params.length === 0 && !needsFile) {
         await this._startWithoutFile(pipelineId, {});
@@ -355,13 +356,22 @@
       var html;
       try {
         var logs = listOf(await this.api.request(runPath(pipelineId, '/runs/' + VelkUtils.pathSegment(runId) + '/logs')), 'logs');
-        var mine = logs.filter(function (log) { return log && log.step_name === name; });
+        // Lines without a step name are the pipeline's own, never a nameless step's.
+        var mine = name == null || name === '' ? [] : logs.filter(function (log) { return log && log.step_name === name; });
         html = mine.length ? mine.map(VelkUtils.formatLogLine).join('') : 'No log entries for this step.';
       } catch (e) {
         html = '<span class="pipeline-log-error">Failed to load logs: ' + esc(errorText(e)) + '</span>';
       }
       var el = block();
       if (el && this.parent._mayDraw(key, token)) el.innerHTML = html;
+    }
+
+    // Back from the full log, which stopped the poll: the view follows a run
+    // that is still going again.
+    async backToRun(pipelineId) {
+      var answer = await this.showRunStatus(pipelineId);
+      if (answer && TERMINAL.indexOf(runState(answer)) === -1) this.startPolling(pipelineId);
+      return answer;
     }
 
     toggleStep(stepIndex, pipelineId) {
@@ -533,7 +543,7 @@
       // Not drawn, or the poll was stopped or restarted meanwhile: the
       // answer decides nothing.
       if (!answer || this.pollInterval !== timer) return;
-      var state = answer.status != null ? answer.status : (isObject(answer.run) ? answer.run.status : undefined);
+      var state = runState(answer);
       if (TERMINAL.indexOf(state) === -1) return;
       this.stopPolling();
       if (state !== 'paused_approval') {

@@ -131,7 +131,7 @@
     if (on('view-run-btn') && pid) {
       return run(function () {
         m._showSection('pipeline-run-section');
-        return m.runs.showRunStatus(pid);
+        return on('back-to-run-btn') ? m.runs.backToRun(pid) : m.runs.showRunStatus(pid);
       });
     }
     if (on('view-run-logs-btn') && pid && rid) return run(function () { return m.showRunLogs(pid, rid); });
@@ -255,7 +255,8 @@
       this._cacheTTL = 300000;
       this._expandedApprovals = new Set();
       this._listFailed = false;
-      this._draws = {};
+      var self = this;
+      this._turns = VelkUtils.turns(function () { return window.pipelinesManager === self; });
       this._pendingList = [];
       this._panelHtml = null;
       this._deciding = new Set();
@@ -270,12 +271,17 @@
     // while it is the newest for that container and this manager is still
     // the page's, so a slow answer never overwrites a newer one.
     _drawToken(key) {
-      this._draws[key] = (this._draws[key] || 0) + 1;
-      return this._draws[key];
+      return this._turns.next(key);
     }
 
     _mayDraw(key, token) {
-      return this._draws[key] === token && window.pipelinesManager === this;
+      return !!token && token.current();
+    }
+
+    // The session ended: the run's poll stops and nothing under way draws.
+    reset() {
+      this._turns.reset();
+      this.runs.stopPolling();
     }
 
     async init() {
@@ -519,7 +525,7 @@
         byName[key].lines.push(log);
       });
       var html = '<div class="pipeline-heading"><h3>Full Run Log <code class="pipeline-run-id">' + esc(shortId(runId)) + '</code></h3>' +
-        '<div class="pipeline-actions">' + button('btn-secondary btn-sm view-run-btn', 'Back to Run', { 'pipeline-id': pipelineId }) +
+        '<div class="pipeline-actions">' + button('btn-secondary btn-sm view-run-btn back-to-run-btn', 'Back to Run', { 'pipeline-id': pipelineId }) +
         button('btn-secondary btn-sm back-to-list-btn', 'Back to List') + '</div></div>';
       if (!logs.length) {
         html += '<div class="pipeline-log-block">No log entries recorded for this run.</div>';

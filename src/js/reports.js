@@ -98,11 +98,15 @@
       this.listenersSetup = false;
       this._lastLoaded = 0;
       this._cacheTTL = 300000;
-      // Each opened execute or create form gets a new number; an answer for
-      // an older one is not drawn.
-      this._executeForm = 0;
-      this._createForm = 0;
-      this._load = 0;
+      // Each load and each opened execute or create form takes a turn; an
+      // answer for an older one is not drawn.
+      var self = this;
+      this._turns = VelkUtils.turns(function () { return self._live(); });
+    }
+
+    reset() {
+      this._turns.reset();
+      this.currentReport = null;
     }
 
     // A manager replaced by the page's cache flush no longer draws.
@@ -114,13 +118,13 @@
       if (this._lastLoaded && Date.now() - this._lastLoaded < this._cacheTTL) return;
       setupListeners();
       this.listenersSetup = true;
-      var load = ++this._load;
+      var load = this._turns.next('load');
       await this.loadUserRoles();
-      if (!this._live() || load !== this._load) return;
+      if (!load.current()) return;
       // A non-administrator loses the create button even when the list fails.
       if (!this.isAdmin()) this.showCreateButton();
       var loaded = await this.loadReports();
-      if (!loaded || !this._live() || load !== this._load) return;
+      if (!loaded || !load.current()) return;
       this.renderReportsList();
       this.showCreateButton();
       this._lastLoaded = Date.now();
@@ -142,14 +146,14 @@
     async loadReports() {
       var list = $('reports-list');
       if (list) list.innerHTML = VelkUtils.skeleton(3);
-      var load = this._load;
+      var load = this._turns.latest('load');
       try {
         var data = await this.api.request('/api/reports');
-        if (!this._live() || load !== this._load) return false;
+        if (!load.current()) return false;
         this.reports = VelkUtils.listFrom(data, 'reports');
         return true;
       } catch (e) {
-        if (this._live() && load === this._load && list) {
+        if (load.current() && list) {
           list.innerHTML = '<p class="error-message">Failed to load reports: ' + esc(errorText(e)) + '</p>';
         }
         return false;
@@ -166,7 +170,7 @@
     // The line under a report's name, as HTML.
     summaryLine(report) {
       var queries = present(report.query_count) ? report.query_count : asList(report.queries).length;
-      var html = 'Queries: ' + esc(queries) + ' | Parameters: ' + asList(report.parameters).length;
+      var html = 'Queries: ' + esc(queries) + ' | Parameters: ' + VelkUtils.listFrom(report.parameters).length;
       var joins = asList(report.joins).length;
       if (joins > 0) html += ' | Joins: ' + joins;
       if (report.group_by) html += '<span class="report-tag-group"> | GROUP BY</span>';
@@ -238,7 +242,7 @@
     }
 
     parameterFields(report) {
-      var params = asList(report.parameters);
+      var params = VelkUtils.listFrom(report.parameters);
       if (params.length === 0) return '';
       return '<h4>Parameters</h4>' + params.map(function (p) {
         p = p || {};
@@ -259,7 +263,10 @@
         return;
       }
       this.currentReport = report;
-      this._executeForm++;
+      this._turns.next('execute');
+      // The report is named on the section, where a manager made by the
+      // header's refresh finds it.
+      $('execute-report-section').dataset.reportId = String(report.report_id);
       this._showSection('execute');
       $('execute-report-title').textContent = 'Execute: ' + (report.report_name == null ? '' : String(report.report_name));
       var html = '<form class="report-exec-form">' + this.parameterFields(report) +
@@ -283,7 +290,7 @@
     // The parameters to send, from the entered values in definition order.
     collectParameters(definitions, values) {
       var out = {};
-      var defs = asList(definitions);
+      var defs = VelkUtils.listFrom(definitions);
       for (var i = 0; i < defs.length; i++) {
         var def = defs[i] || {};
         var entered = values[i] === undefined || values[i] === null ? '' : String(values[i]);
@@ -306,9 +313,14 @@
       if (event && typeof event.preventDefault === 'function') event.preventDefault();
       var form = event && event.target && event.target.closest ? event.target.closest('form') : null;
       form = form || document.querySelector('#execute-report-form form');
+      var section = $('execute-report-section');
       var report = this.currentReport;
+      if (!report && form && section.dataset.reportId !== undefined) {
+        if (!this.reports.length) await this.init();
+        report = this.findReport(section.dataset.reportId);
+      }
       if (!form || !report) return;
-      var formNo = this._executeForm;
+      var formNo = this._turns.latest('execute');
       var button = form.querySelector('.report-run-btn');
       var restore = function () {
         if (!button) return;
@@ -343,7 +355,7 @@
 
       var self = this;
       var stillOpen = function () {
-        return self._live() && self._executeForm === formNo &&
+        return formNo.current() &&
           !$('execute-report-section').classList.contains('hidden');
       };
       try {
@@ -393,7 +405,7 @@
         window.alert('Only admins can create reports');
         return;
       }
-      var formNo = ++this._createForm;
+      var formNo = this._turns.next('create');
       this._showSection('create');
       var area = $('create-report-form');
       area.innerHTML = '<p class="text-muted">Loading bridges...</p>';
@@ -401,12 +413,12 @@
       try {
         bridges = await this.loadBridges();
       } catch (e) {
-        if (this._live() && formNo === this._createForm) {
+        if (formNo.current()) {
           area.innerHTML = '<p class="error-message">Failed to load bridges: ' + esc(errorText(e)) + '</p>';
         }
         return;
       }
-      if (!this._live() || formNo !== this._createForm) return;
+      if (!formNo.current()) return;
       area.innerHTML = this.createFormHtml(bridges);
     }
 
@@ -519,7 +531,7 @@
         return;
       }
       restore();
-      this._createForm++;
+      this._turns.end('create');
       this._showSection('list');
       this.invalidate();
       await this.init();
@@ -616,12 +628,13 @@
     }
 
     cancelCreate() {
-      this._createForm++;
+      this._turns.end('create');
       this._showSection('list');
     }
 
     cancelExecute() {
-      this._executeForm++;
+      this._turns.end('execute');
+      delete $('execute-report-section').dataset.reportId;
       this._showSection('list');
     }
   }

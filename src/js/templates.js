@@ -21,10 +21,17 @@
   var TemplatesManager = {
     _groupHandlerBound: false,
     _editHandlerBound: false,
-    // Each load, edit and refresh takes a new number; an answer of an older
-    // load neither draws nor fills the cache.
-    _loadSeq: 0,
+    // Each load and each Edit opening takes a turn: an answer of an older
+    // load neither draws nor fills the cache, and only the newest opening
+    // draws its dialog.
+    _turns: VelkUtils.turns(),
     _reloadDelayMs: 1000,
+
+    // The session ended: nothing under way draws, no dialog stays.
+    reset: function () {
+      this._turns.reset();
+      this._closeEditModal();
+    },
 
     groupName: function (template) {
       var parts = String((template && template.template_id) || '').split('.');
@@ -84,7 +91,7 @@
       if (!app || !app.api) return;
       this._bindDocumentHandlers();
       var list = $('templates-list');
-      var seq = ++this._loadSeq;
+      var turn = this._turns.next('load');
       list.innerHTML = VelkUtils.skeleton(4);
       var templates = app._cacheGet('templates');
       if (!templates) {
@@ -92,12 +99,12 @@
         try {
           answer = await app.api.getTemplates();
         } catch (e) {
-          if (seq !== this._loadSeq) return;
+          if (!turn.current()) return;
           console.error('Failed to load templates:', errorText(e));
           list.innerHTML = '<p class="error-message">Failed to load templates: ' + VelkUtils.escapeHtml(errorText(e)) + '</p>';
           return;
         }
-        if (seq !== this._loadSeq) return;
+        if (!turn.current()) return;
         templates = VelkUtils.listFrom(answer, 'templates');
         app._cacheSet('templates', templates);
       }
@@ -140,13 +147,15 @@
 
     showEditModal: async function (app, templateId) {
       if (!app || !app.api) return;
+      var turn = this._turns.next('edit');
       var answer;
       try {
         answer = await app.api.request('/api/templates/' + VelkUtils.pathSegment(templateId));
       } catch (e) {
-        window.alert('Failed to load template: ' + errorText(e));
+        if (turn.current()) window.alert('Failed to load template: ' + errorText(e));
         return;
       }
+      if (!turn.current()) return;
       var self = this;
       var esc = VelkUtils.escapeHtml;
       var json = answer ? answer.template_json : undefined;
@@ -200,7 +209,7 @@
     // After a change on the server: drop only this list's cache entry, and
     // let a load still under way neither draw nor fill the cache.
     _changed: function (app) {
-      this._loadSeq++;
+      this._turns.end('load');
       if (app._cache) delete app._cache.templates;
       invalidateTemplateReaders();
     },
@@ -214,16 +223,18 @@
         button.textContent = 'Refreshing...';
       }
       list.innerHTML = VelkUtils.skeleton(3);
+      var turn = this._turns.next('refresh');
       try {
         var answer = await app.api.request('/api/templates/refresh', { method: 'POST' });
+        this._changed(app);
+        if (!turn.current()) return;
         var message = answer && typeof answer.message === 'string' && answer.message ? answer.message
           : (typeof answer === 'string' && answer ? answer : 'Templates refreshed');
         list.innerHTML = '<p class="success-message">' + VelkUtils.escapeHtml(message) + '</p>';
-        this._changed(app);
         var self = this;
         setTimeout(function () { self.loadTemplates(app); }, this._reloadDelayMs);
       } catch (e) {
-        list.innerHTML = '<p class="error-message">Failed to refresh: ' + VelkUtils.escapeHtml(errorText(e)) + '</p>';
+        if (turn.current()) list.innerHTML = '<p class="error-message">Failed to refresh: ' + VelkUtils.escapeHtml(errorText(e)) + '</p>';
       } finally {
         if (button) {
           button.disabled = false;

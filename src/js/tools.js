@@ -100,12 +100,13 @@
       this.tools = [];
       this._lastLoaded = 0;
       this._cacheTTL = 300000;
-      this._endpointCount = 0;
       this._loadFailed = false;
-      // Each opening of the create form and of the detail section is
-      // numbered; an answer draws only into the newest.
-      this._formSeq = 0;
-      this._sectionSeq = 0;
+      // Each opening of the create form and of the detail section takes a
+      // turn; an answer draws only into the newest. What a section's
+      // controls need is kept on the section, where a manager made by the
+      // header's refresh finds it.
+      var self = this;
+      this._turns = VelkUtils.turns(function () { return self._isCurrent(); });
       this._detail = null;
       this._invoking = false;
       this._creating = false;
@@ -125,6 +126,11 @@
 
     invalidate() { this._lastLoaded = 0; }
 
+    reset() {
+      this._turns.reset();
+      this._detail = null;
+    }
+
     setupEventListeners() { installListeners(); }
 
     // Answers whether the list loaded; a failure stays shown until a load succeeds.
@@ -134,7 +140,7 @@
       try {
         var answer = await this.api.request('/api/tools');
         if (!this._isCurrent()) return false;
-        this.tools = list(answer);
+        this.tools = VelkUtils.listFrom(answer);
         this._loadFailed = false;
         return true;
       } catch (e) {
@@ -208,7 +214,7 @@
     // ---- creating
 
     showCreateForm() {
-      this._formSeq += 1;
+      this._turns.next('form');
       this._creating = false;
       $('create-tool-section').classList.remove('hidden');
       $('tool-form-title').textContent = 'Create Tool';
@@ -239,7 +245,6 @@
         '<p id="tool-form-error" class="error-text"></p>' +
         '<p id="tool-form-success" class="success-message hidden"></p>' +
         '</form>';
-      this._endpointCount = 0;
       this.addEndpointFields();
       this.updateAuthFields();
     }
@@ -269,9 +274,10 @@
     }
 
     addEndpointFields() {
-      this._endpointCount += 1;
-      var n = this._endpointCount;
-      var first = $('endpoints-list').children.length === 0;
+      var endpoints = $('endpoints-list');
+      var n = (Number(endpoints.dataset.count) || 0) + 1;
+      endpoints.dataset.count = String(n);
+      var first = endpoints.children.length === 0;
       var methods = METHODS.map(function (m) {
         return '<option value="' + m + '"' + (m === 'POST' ? ' selected' : '') + '>' + m + '</option>';
       }).join('');
@@ -333,7 +339,8 @@
           parameters: [],
           expected_status: [200, 201]
         };
-        var seen = {};
+        // Names such as constructor or __proto__ are parameters like any other.
+        var seen = Object.create(null);
         var add = function (param, location) {
           if (seen[param]) return;
           seen[param] = true;
@@ -394,7 +401,7 @@
         endpoints: endpoints,
         timeout: timeout
       };
-      var formSeq = this._formSeq;
+      var formSeq = this._turns.latest('form');
       var submit = $('tool-create-submit');
       this._creating = true;
       submit.disabled = true;
@@ -402,7 +409,7 @@
       try {
         answer = await this.api.request('/api/tools', { method: 'POST', body: JSON.stringify(definition) });
       } catch (e) {
-        if (formSeq === this._formSeq) {
+        if (formSeq.current()) {
           this._creating = false;
           submit.disabled = false;
           error.textContent = (e && e.message) || (typeof e === 'string' && e) || 'Failed to create tool';
@@ -411,17 +418,17 @@
       }
       if (!this._isCurrent()) return;
       // The button stays disabled until the form is hidden or built again.
-      if (formSeq === this._formSeq) {
+      if (formSeq.current()) {
         success.textContent = 'Tool "' + displayName + '" created successfully. Now store your credentials below.';
         success.classList.remove('hidden');
       }
       this.invalidate();
       await this._reload();
       if (answer && answer.id !== undefined && answer.id !== null) {
-        var sectionSeq = this._sectionSeq;
+        var sectionSeq = this._turns.latest('section');
         var self = this;
         setTimeout(function () {
-          if (!self._isCurrent() || formSeq !== self._formSeq || sectionSeq !== self._sectionSeq) return;
+          if (!formSeq.current() || !sectionSeq.current()) return;
           if ($('create-tool-section').classList.contains('hidden')) return;
           self.hideCreateForm();
           self.showToolDetail(answer.id);
@@ -430,7 +437,7 @@
     }
 
     hideCreateForm() {
-      this._formSeq += 1;
+      this._turns.end('form');
       this._creating = false;
       $('create-tool-section').classList.add('hidden');
       $('tool-form-container').innerHTML = '';
@@ -444,18 +451,19 @@
       Array.prototype.forEach.call(inputs, function (input) { input.value = ''; });
     }
 
-    _openSection(title, html) {
+    _openSection(id, title, html) {
       this._clearSecretInputs();
+      $('tool-detail-container').dataset.toolId = String(id);
       $('tool-detail-section').classList.remove('hidden');
       $('tool-detail-title').textContent = title;
       $('tool-detail-container').innerHTML = html;
     }
 
     async _loadSectionTool(id) {
-      var seq = ++this._sectionSeq;
+      var turn = this._turns.next('section');
       var segment = VelkUtils.pathSegment(id);
       var tool = await this.api.request('/api/tools/' + segment);
-      if (seq !== this._sectionSeq || !this._isCurrent()) return null;
+      if (!turn.current()) return null;
       return tool || {};
     }
 
@@ -470,7 +478,7 @@
       if (!tool) return;
       var definition = tool.definition || {};
       var auth = definition.auth || {};
-      var endpoints = list(definition.endpoints);
+      var endpoints = VelkUtils.listFrom(definition.endpoints);
       var fields = this.getSecretFields(auth, tool.name);
       this._detail = { id: id, fields: fields };
       var enabled = tool.enabled ? '<span style="color:#81c784">Enabled</span>' : '<span style="color:#ef5350">Disabled</span>';
@@ -486,28 +494,29 @@
         fields.forEach(function (f, i) {
           html += '<div class="tool-secret-row"><code>' + esc(f.ref) + '</code>' +
             '<input type="password" autocomplete="off" placeholder="Enter ' + esc(f.label) + '...">' +
-            '<button type="button" class="btn-primary btn-sm tool-secret-store-btn" data-field-index="' + i + '">Store</button></div>';
+            '<button type="button" class="btn-primary btn-sm tool-secret-store-btn" data-field-index="' + i +
+            '" data-field="' + esc(f.field) + '">Store</button></div>';
         });
         html += '<p id="secret-status" class="success-message hidden"></p>';
       }
       html += '<h4>Endpoints (' + endpoints.length + ')</h4>';
       endpoints.forEach(function (ep) {
         ep = ep || {};
-        var params = list(ep.parameters).map(function (p) { return p && p.name; });
+        var params = VelkUtils.listFrom(ep.parameters).map(function (p) { return p && p.name; });
         html += '<div class="tool-endpoint-box"><span class="tool-method-badge">' + esc(ep.method || 'GET') + '</span> ' +
           '<code>' + esc(ep.name) + '</code> ' + esc(ep.path) +
           (ep.description ? '<div class="text-muted">' + esc(ep.description) + '</div>' : '') +
           (params.length ? '<div class="text-muted">Params: ' + esc(params.join(', ')) + '</div>' : '') + '</div>';
       });
       html += '<h4>Pipeline YAML Usage</h4><pre class="tool-yaml">' + esc(this.yamlUsage(tool.name, endpoints)) + '</pre>';
-      this._openSection(String(tool.display_name == null ? '' : tool.display_name), html);
+      this._openSection(id, String(tool.display_name == null ? '' : tool.display_name), html);
     }
 
     yamlUsage(name, endpoints) {
       var first = endpoints[0] || null;
       var lines = ['- name: call_' + name, '  type: tool_call', '  tool: ' + name,
         '  endpoint: ' + (first && first.name ? first.name : 'endpoint_name'), '  parameters:'];
-      var params = first ? list(first.parameters) : [];
+      var params = first ? VelkUtils.listFrom(first.parameters) : [];
       if (!params.length) lines.push('    # no parameters');
       params.forEach(function (p) { lines.push('    ' + (p && p.name) + ': "value"'); });
       return lines.join('\n');
@@ -532,33 +541,36 @@
     }
 
     async _storeSecret(button) {
-      var detail = this._detail;
+      var toolId = $('tool-detail-container').dataset.toolId;
       var row = button.closest('.tool-secret-row');
       var input = row && row.querySelector('input');
-      var field = detail && detail.fields[Number(button.dataset.fieldIndex)];
-      if (!input || !field || input.value === '') return;
+      var field = button.dataset.field;
+      if (!input || !field || toolId === undefined || input.value === '') return;
       var value = input.value;
+      // The notice belongs to this tool's section: found now, shown only if
+      // that section is still the one in the page when the answer comes.
+      var status = $('secret-status');
       try {
-        var segment = VelkUtils.pathSegment(detail.id);
+        var segment = VelkUtils.pathSegment(toolId);
         await this.api.request('/api/tools/' + segment + '/set-secret', {
-          method: 'POST', body: JSON.stringify({ field: field.field, value: value })
+          method: 'POST', body: JSON.stringify({ field: field, value: value })
         });
       } catch (e) {
         window.alert('Failed to store secret: ' + errorText(e));
         return;
       }
       input.value = '';
-      var status = $('secret-status');
-      if (!status) return;
-      status.textContent = 'Credential "' + field.field + '" stored successfully in Key Vault.';
+      if (!status || !status.isConnected) return;
+      status.textContent = 'Credential "' + field + '" stored successfully in Key Vault.';
       status.classList.remove('hidden');
       setTimeout(function () { status.classList.add('hidden'); }, SECRET_NOTICE_MS);
     }
 
     hideDetailSection() {
-      this._sectionSeq += 1;
+      this._turns.end('section');
       this._clearSecretInputs();
       this._detail = null;
+      delete $('tool-detail-container').dataset.toolId;
       $('tool-detail-section').classList.add('hidden');
     }
 
@@ -573,7 +585,7 @@
         return;
       }
       if (!tool) return;
-      var endpoints = list((tool.definition || {}).endpoints);
+      var endpoints = VelkUtils.listFrom((tool.definition || {}).endpoints);
       if (!endpoints.length) {
         window.alert('This tool has no endpoints to test.');
         return;
@@ -582,10 +594,11 @@
       this._invoking = false;
       var options = endpoints.map(function (ep, i) {
         ep = ep || {};
-        return '<option value="' + i + '">' + esc(ep.name + ' (' + ep.method + ' ' + ep.path + ')') + '</option>';
+        return '<option value="' + i + '" data-endpoint-name="' + esc(ep.name) + '">' +
+          esc(ep.name + ' (' + ep.method + ' ' + ep.path + ')') + '</option>';
       }).join('');
       var title = 'Test: ' + (tool.display_name == null ? '' : tool.display_name);
-      this._openSection(title,
+      this._openSection(id, title,
         '<div class="form-group"><label for="tool-test-endpoint">Endpoint</label><select id="tool-test-endpoint">' + options + '</select></div>' +
         '<div id="tool-test-params"></div>' +
         '<button type="button" id="tool-invoke-btn" class="btn-primary">Invoke</button>' +
@@ -599,9 +612,24 @@
       return this._detail.endpoints[Number(select.value)] || null;
     }
 
-    _drawTestParameters() {
+    async _drawTestParameters() {
+      var id = $('tool-detail-container').dataset.toolId;
+      if (id !== undefined && (!this._detail || !this._detail.endpoints || String(this._detail.id) !== id)) {
+        // A test view the header's refresh left open: its endpoints come
+        // again from the server; what was typed stays.
+        var turn = this._turns.latest('section');
+        var tool;
+        try {
+          tool = await this.api.request('/api/tools/' + VelkUtils.pathSegment(id));
+        } catch (e) {
+          console.error('Failed to load tool for testing:', errorText(e));
+          return;
+        }
+        if (!turn.current()) return;
+        this._detail = { id: id, endpoints: VelkUtils.listFrom(((tool || {}).definition || {}).endpoints), fields: [] };
+      }
       var endpoint = this._chosenEndpoint() || {};
-      var params = list(endpoint.parameters);
+      var params = VelkUtils.listFrom(endpoint.parameters);
       var area = $('tool-test-params');
       if (!params.length) {
         area.innerHTML = '<p class="text-muted">No parameters for this endpoint.</p>';
@@ -611,23 +639,26 @@
         p = p || {};
         var label = p.name + ' (' + p.location + ', ' + p.type + (p.required ? ', required' : '') + ')';
         return '<div class="form-group"><label>' + esc(label) + '</label>' +
-          '<input type="text" class="tool-test-param" data-param-index="' + i + '" placeholder="' +
+          '<input type="text" class="tool-test-param" data-param-index="' + i + '" data-param-name="' + esc(p.name) + '" placeholder="' +
           esc(p.description || p.name) + '"></div>';
       }).join('');
     }
 
     async _invoke() {
       if (this._invoking) return;
-      var endpoint = this._chosenEndpoint();
-      if (!endpoint) return;
-      var params = list(endpoint.parameters);
-      var values = {};
+      // The view names its tool, endpoint and parameters itself.
+      var toolId = $('tool-detail-container').dataset.toolId;
+      var select = $('tool-test-endpoint');
+      var chosen = select && select.options[select.selectedIndex];
+      var endpointName = chosen && chosen.dataset.endpointName;
+      if (toolId === undefined || endpointName === undefined) return;
+      var values = Object.create(null);
       Array.prototype.forEach.call(document.querySelectorAll('#tool-test-params .tool-test-param'), function (input) {
-        var p = params[Number(input.dataset.paramIndex)];
+        var name = input.dataset.paramName;
         var value = input.value.trim();
-        if (p && value !== '') values[p.name] = value;
+        if (name !== undefined && value !== '') values[name] = value;
       });
-      var seq = this._sectionSeq;
+      var turn = this._turns.latest('section');
       var button = $('tool-invoke-btn');
       var output = $('tool-test-output');
       $('tool-test-result').classList.remove('hidden');
@@ -636,15 +667,15 @@
       button.disabled = true;
       var text;
       try {
-        var segment = VelkUtils.pathSegment(this._detail.id);
+        var segment = VelkUtils.pathSegment(toolId);
         var answer = await this.api.request('/api/tools/' + segment + '/invoke', {
-          method: 'POST', body: JSON.stringify({ endpoint_name: endpoint.name, parameters: values })
+          method: 'POST', body: JSON.stringify({ endpoint_name: endpointName, parameters: values })
         });
         text = JSON.stringify(answer, null, 2);
       } catch (e) {
         text = 'Error: ' + errorText(e);
       }
-      if (seq !== this._sectionSeq || !this._isCurrent()) return;
+      if (!turn.current()) return;
       this._invoking = false;
       button.disabled = false;
       output.textContent = text === undefined ? 'undefined' : text;

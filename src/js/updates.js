@@ -50,7 +50,10 @@
     return 'unknown';
   }
 
-  function checkResult(data) {
+  var RESTARTING = 'Tessmar is restarting after the last pull; pull again once it is back online.';
+
+  // `restarting`: the restart wait after a pull runs, so a pull now would be ignored.
+  function checkResult(data, restarting) {
     data = data || {};
     if (data.update_available === false) {
       return '<div class="update-box update-none text-muted">' + esc(data.message || 'No updates available') +
@@ -66,7 +69,10 @@
       '<div>Published: ' + esc(published) + '</div>';
     if (image.size_bytes) html += '<div>Size: ' + esc((Number(image.size_bytes) / 1048576).toFixed(1)) + ' MB</div>';
     html += '</div>';
-    if (latest !== currentVersion) {
+    if (latest !== currentVersion && restarting) {
+      html += '<div class="success-message update-box">Update available ' +
+        '<span class="text-muted update-restarting">' + esc(RESTARTING) + '</span></div>';
+    } else if (latest !== currentVersion) {
       html += '<div class="success-message update-box">Update available ' +
         '<button type="button" id="pull-update-btn" class="btn-primary btn-sm">Pull Update</button></div>';
     } else {
@@ -101,6 +107,14 @@
     _desktopUpdate: null,
     _desktopSeq: 0,
     _checkSeq: 0,
+
+    // The session ended: no check, pull or restart wait under way draws.
+    reset: function () {
+      this._desktopSeq++;
+      this._checkSeq++;
+      if (this._wait) this._stopWait(this._wait);
+      this._desktopUpdate = null;
+    },
 
     loadUpdates: async function (app) {
       var container = $('updates-container');
@@ -163,7 +177,9 @@
       setButton('check-updates-btn', true, 'Checking...');
       var html;
       try {
-        html = checkResult(await api.checkForUpdates());
+        var data = await api.checkForUpdates();
+        var wait = this._wait;
+        html = checkResult(data, !!wait && wait.api === api);
       } catch (e) {
         html = '<p class="error-message">Failed to check for updates: ' + esc(errorText(e)) + '</p>';
       }

@@ -26,8 +26,10 @@
       this.userRoles = [];
       this._lastLoaded = 0;
       this._cacheTTL = 300000;
-      // List loads are numbered: only the latest draws.
-      this._loadSeq = 0;
+      // List loads take turns: only the latest draws, and only while the
+      // page holds this manager.
+      var self = this;
+      this._turns = VelkUtils.turns(function () { return current() === self; });
       this._loadError = null;
       // Assignment ids with a change or removal on its way.
       this._busy = {};
@@ -55,22 +57,26 @@
       this._lastLoaded = 0;
     }
 
+    reset() {
+      this._turns.reset();
+    }
+
     // Resolves true when this load is still the latest (its result may be drawn).
     async loadUsers() {
-      var seq = ++this._loadSeq;
+      var turn = this._turns.next('load');
       var list = $('users-list');
-      if (list) list.innerHTML = '<p class="text-muted">Loading users...</p>';
+      if (list && turn.current()) list.innerHTML = '<p class="text-muted">Loading users...</p>';
       var data;
       try {
         data = await this.api.request('/api/admin/users');
       } catch (e) {
-        if (seq !== this._loadSeq) return false;
+        if (!turn.current()) return false;
         this.users = [];
         this._loadError = errorText(e);
         return true;
       }
-      if (seq !== this._loadSeq) return false;
-      this.users = data && Array.isArray(data.users) ? data.users : [];
+      if (!turn.current()) return false;
+      this.users = VelkUtils.listFrom(data && data.users);
       this._loadError = null;
       return true;
     }
@@ -83,7 +89,7 @@
 
     render() {
       var list = $('users-list');
-      if (!list) return;
+      if (!list || !this._turns.alive()) return;
       var esc = VelkUtils.escapeHtml;
       if (this._loadError !== null) {
         list.innerHTML = '<p class="error-message">Failed to load users: ' + esc(this._loadError) + '</p>';
@@ -122,7 +128,7 @@
     // A plain-text notice on top of the list; its timer removes only its own box.
     showNotice(text, isError) {
       var list = $('users-list');
-      if (!list) return;
+      if (!list || !this._turns.alive()) return;
       var box = document.createElement('div');
       box.className = (isError ? 'error-message' : 'success-message') + ' users-notice';
       box.textContent = text;

@@ -239,11 +239,109 @@
       }).join('') + '</tbody></table></div>';
   }
 
+  function isRecord(value) {
+    return value !== null && typeof value === 'object' && !Array.isArray(value);
+  }
+
   // The records of a list answer: the answer itself when it is a list, else
-  // its `key`; anything but objects is dropped.
+  // its `key` (without a key, only a list). Entries that are not records
+  // (null, texts, numbers, lists) are dropped, so one odd entry never takes
+  // a whole list down or draws as a live row.
   function listFrom(data, key) {
-    var list = Array.isArray(data) ? data : (data && Array.isArray(data[key]) ? data[key] : []);
-    return list.filter(function (r) { return r !== null && typeof r === 'object'; });
+    var list = Array.isArray(data) ? data : (key !== undefined && data ? data[key] : null);
+    return asList(list).filter(isRecord);
+  }
+
+  // Newest wins. Each load, opening or save takes a turn of its kind with
+  // next(kind); the turn is current while no newer turn of that kind was
+  // taken or ended, reset() (sign-out) was not called since, and `live`, when
+  // given (the page still holds this manager), says yes. latest(kind) is the
+  // newest turn so far, for work that belongs to what it opened: a form's
+  // save closes only the form it was typed into.
+  function turns(live) {
+    var counts = Object.create(null);
+    var era = 0;
+    var alive = function () { return !live || !!live(); };
+    var make = function (kind, n, at) {
+      return {
+        current: function () { return (counts[kind] || 0) === n && era === at && alive(); }
+      };
+    };
+    return {
+      next: function (kind) {
+        counts[kind] = (counts[kind] || 0) + 1;
+        return make(kind, counts[kind], era);
+      },
+      latest: function (kind) { return make(kind, counts[kind] || 0, era); },
+      end: function (kind) { counts[kind] = (counts[kind] || 0) + 1; },
+      reset: function () { era++; },
+      alive: alive
+    };
+  }
+
+  function sameNodes(list, kept) {
+    if (list.length !== kept.length) return false;
+    for (var i = 0; i < kept.length; i++) if (list[i] !== kept[i]) return false;
+    return true;
+  }
+
+  function restoreNode(k) {
+    var node = k.node;
+    if (!k.attrs) {
+      if (node.data !== k.data) node.data = k.data;
+      return;
+    }
+    if (k.shallow) {
+      Array.prototype.slice.call(node.childNodes).forEach(function (child) {
+        if (k.children.indexOf(child) === -1) node.removeChild(child);
+      });
+      return;
+    }
+    if (!sameNodes(node.childNodes, k.children)) {
+      while (node.firstChild) node.removeChild(node.firstChild);
+      k.children.forEach(function (child) { node.appendChild(child); });
+    }
+    var wanted = Object.create(null);
+    k.attrs.forEach(function (a) { wanted[a[0]] = a[1]; });
+    Array.prototype.slice.call(node.attributes).forEach(function (a) {
+      if (!(a.name in wanted)) node.removeAttribute(a.name);
+    });
+    k.attrs.forEach(function (a) { if (node.getAttribute(a[0]) !== a[1]) node.setAttribute(a[0], a[1]); });
+    var tag = node.tagName;
+    if (tag === 'INPUT') {
+      if (node.type === 'checkbox' || node.type === 'radio') node.checked = node.defaultChecked;
+      else if (node.type === 'file') node.value = '';
+      else node.value = node.defaultValue;
+    } else if (tag === 'TEXTAREA') {
+      node.value = node.defaultValue;
+    } else if (tag === 'OPTION') {
+      node.selected = node.defaultSelected;
+    }
+  }
+
+  // The start state of parts of the page, to go back to when a session ends:
+  // the same nodes (listeners bound to them stay), their attributes, texts
+  // and form values, and nothing that was added since. Of a `loose` root only
+  // the children are kept: what was added to it goes, its subtrees are left.
+  function keepStart(roots, loose) {
+    var kept = [];
+    var walk = function (node) {
+      var element = node.nodeType === 1;
+      kept.push({
+        node: node,
+        children: Array.prototype.slice.call(node.childNodes),
+        attrs: element ? Array.prototype.map.call(node.attributes, function (a) { return [a.name, a.value]; }) : null,
+        data: element ? null : node.data
+      });
+      for (var child = node.firstChild; child; child = child.nextSibling) walk(child);
+    };
+    (roots || []).forEach(function (root) { if (root) walk(root); });
+    (loose || []).forEach(function (root) {
+      if (root) kept.push({ node: root, children: Array.prototype.slice.call(root.childNodes), attrs: [], shallow: true });
+    });
+    return {
+      restore: function () { kept.forEach(restoreNode); }
+    };
   }
 
   function confirmParts() {
@@ -296,6 +394,11 @@
     });
   }
 
+  // Declines a question still open (the session that asked has ended).
+  function dismissConfirm() {
+    if (pendingConfirm) pendingConfirm(false);
+  }
+
   window.VelkUtils = {
     escapeHtml: escapeHtml,
     renderMarkdown: renderMarkdown,
@@ -320,6 +423,9 @@
     loadRoles: loadRoles,
     listFrom: listFrom,
     confirmDialog: confirmDialog,
-    confirmDialogAvailable: confirmDialogAvailable
+    confirmDialogAvailable: confirmDialogAvailable,
+    dismissConfirm: dismissConfirm,
+    turns: turns,
+    keepStart: keepStart
   };
 })();

@@ -136,3 +136,16 @@ test('downloads saved by the desktop, the toast and its reveal; failures', async
   await js('window.PipelineFilesManager.download(App.api, "missing")');
   assert.equal(await answerPrompt(driver), 'Download failed: Download failed: HTTP 404 Not Found');
 });
+
+// A user's click opens the real picker; under automation WebKit dismisses it
+// at once (no files pending), sending the input's cancel event.
+test('a dismissed picker frees the upload button', async () => {
+  const uploads = standin.named('POST', '/api/pipelines/p1/upload').length;
+  await js('document.querySelectorAll("[id^=download-toast-]").forEach(function (t) { t.remove(); }); document.getElementById("files-pipeline-select").value = "p1"');
+  await (await driver.findElement(By.id('files-upload-btn'))).click();
+  await until(() => js('return !document.getElementById("files-upload-input") && !filesManager._uploading'), 'the picker dismissed');
+  await js('document.getElementById("files-pipeline-select").value = ""; document.getElementById("files-upload-btn").click()');
+  assert.equal(await answerPrompt(driver), 'Please select a pipeline first.');
+  assert.equal(await text('files-upload-btn'), 'Upload File');
+  assert.equal(standin.named('POST', '/api/pipelines/p1/upload').length, uploads);
+});

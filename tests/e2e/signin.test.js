@@ -5,10 +5,8 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const crypto = require('node:crypto');
-const http = require('node:http');
 const { By } = require('selenium-webdriver');
-const { waitFor } = require('../support/harness');
+const { waitFor, inPage, localRequest, descendants, coreShare } = require('../support/harness');
 const { worldForFile } = require('../support/tessmar');
 
 const world = worldForFile({ tenant: 'Acme <Test>', prompts: null });
@@ -39,28 +37,7 @@ async function signIn() {
 
 // A local application of the pairing road: plain HTTP on the proxy port,
 // signed requests once it holds its credentials.
-function local(method, pathAndQuery, { body, creds } = {}) {
-  const data = body === undefined ? Buffer.alloc(0) : Buffer.from(JSON.stringify(body));
-  const headers = { 'content-type': 'application/json', 'content-length': data.length };
-  if (creds) {
-    const ts = String(Math.floor(Date.now() / 1000));
-    const digest = crypto.createHash('sha256').update(data).digest('hex');
-    const payload = [ts, method, pathAndQuery, digest].join('\n');
-    Object.assign(headers, {
-      'x-app-id': creds.app_id, 'x-local-token': creds.local_token, 'x-request-timestamp': ts,
-      'x-request-signature': crypto.createHmac('sha256', creds.signing_secret).update(payload).digest('hex')
-    });
-  }
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: '127.0.0.1', port: 8443, method, path: pathAndQuery, headers }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString() }));
-    });
-    req.on('error', reject);
-    req.end(data);
-  });
-}
+const local = localRequest;
 
 async function pair(name, instance) {
   const init = await local('POST', '/pair/init', { body: { app_name: name, instance_id: instance } });
@@ -179,4 +156,20 @@ test('the pairing road through the Connected Apps page', async () => {
   await click('logout-btn');
   await until(() => hasClass('login-view', 'active'), 'sign-out');
   await until(async () => (await local('GET', '/api/whoami', { creds: b.body })).status === 503, '503 after sign-out', 5000);
+});
+
+test('at rest after its first polls and a forwarded request, the window uses under 5 % of a core', async () => {
+  const { driver, standin, tessmar, app } = world;
+  await tessmar.signIn(driver);
+  const code = await pair('Idle sheet', 'inst-idle');
+  await inPage(driver, 'return await window.__VELK__.invoke("approve_pairing", { pairingCode: args[0] });', code);
+  const creds = (await collect('inst-idle')).body;
+  assert.equal((await local('GET', '/api/whoami', { creds })).status, 200);
+  // The page's first polls (pending approvals every 10 s) and its views
+  // settled, then the server's idle close of every connection they and the
+  // forwarded request left open.
+  await new Promise((r) => setTimeout(r, 12000));
+  standin.server.closeIdleConnections();
+  const share = await coreShare(descendants(app.wd.proc.pid), 6);
+  assert.ok(share < 5, `velk and its helpers used ${share.toFixed(1)} % of a core at rest`);
 });

@@ -3,6 +3,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const zlib = require('node:zlib');
 const { By } = require('selenium-webdriver');
 const { launch, inPage } = require('../support/harness');
 
@@ -109,5 +110,85 @@ test('the pairing field shows all eight digits', async () => {
   assert.ok(r.ok, r.error);
   assert.deepEqual(r.value, { value: '88888888', overflow: true, scrolled: true, width: '120px', font: '18px',
     spacing: '4px', align: 'center' });
+  await app.wd.close();
+});
+
+// The RGB pixels of a WebDriver screenshot (8-bit RGB or RGBA PNG, not interlaced).
+function decodePng(base64) {
+  const buf = Buffer.from(base64, 'base64');
+  let pos = 8;
+  let width = 0, height = 0, channels = 0;
+  const data = [];
+  while (pos < buf.length) {
+    const len = buf.readUInt32BE(pos);
+    const type = buf.toString('latin1', pos + 4, pos + 8);
+    const body = buf.subarray(pos + 8, pos + 8 + len);
+    if (type === 'IHDR') {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      assert.equal(body[8], 8, 'bit depth');
+      channels = { 2: 3, 6: 4 }[body[9]];
+      assert.ok(channels && body[12] === 0, 'colour type ' + body[9] + ', interlace ' + body[12]);
+    } else if (type === 'IDAT') {
+      data.push(body);
+    }
+    pos += 12 + len;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  const out = Buffer.alloc(height * stride);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    for (let x = 0; x < stride; x++) {
+      const v = raw[y * (stride + 1) + 1 + x];
+      const a = x >= channels ? out[y * stride + x - channels] : 0;
+      const b = y > 0 ? out[(y - 1) * stride + x] : 0;
+      const c = x >= channels && y > 0 ? out[(y - 1) * stride + x - channels] : 0;
+      const p = a + b - c;
+      const pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+      const paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      const predicted = [0, a, b, (a + b) >> 1, paeth][filter];
+      out[y * stride + x] = (v + predicted) & 0xff;
+    }
+  }
+  return { at: (x, y) => [0, 1, 2].map((i) => out[y * stride + x * channels + i]) };
+}
+
+test('selects draw in the dark page\'s colours, not the desktop theme\'s light ones', async () => {
+  const { driver } = await openShell();
+  await driver.manage().window().setRect({ width: 480, height: 400 });
+  for (const selector of ['#tool-auth-type', '#endpoints-list .ep-method']) {
+    const r = await inPage(driver, `
+      App.switchView('tools');
+      if (!window.toolsManager) window.toolsManager = new ToolsManager(App.api);
+      window.toolsManager.showCreateForm();
+      var el = document.querySelector(args[0]);
+      el.scrollIntoView({ block: 'center' });
+      // Painted after the scroll before the screenshot is taken.
+      await new Promise(function (r) { requestAnimationFrame(function () { requestAnimationFrame(r); }); });
+      var rect = el.getBoundingClientRect();
+      return { left: rect.left, top: rect.top, width: rect.width, height: rect.height };`, selector);
+    assert.ok(r.ok, r.error);
+    // Inside the border: most pixels are the field's ground, the few bright ones its text.
+    const measure = async () => {
+      const shot = decodePng(await driver.takeScreenshot());
+      const lum = [];
+      for (let y = Math.ceil(r.value.top) + 3; y < r.value.top + r.value.height - 3; y++) {
+        for (let x = Math.ceil(r.value.left) + 3; x < r.value.left + r.value.width - 3; x++) {
+          const [red, green, blue] = shot.at(x, y);
+          lum.push(0.2126 * red + 0.7152 * green + 0.0722 * blue);
+        }
+      }
+      lum.sort((a, b) => a - b);
+      return { ground: lum[Math.floor(lum.length / 2)], text: lum[lum.length - 1] };
+    };
+    let seen = await measure();
+    for (let i = 0; i < 20 && !(seen.ground < 80 && seen.text - seen.ground > 80); i++) {
+      await new Promise((done) => setTimeout(done, 100));
+      seen = await measure();
+    }
+    assert.ok(seen.ground < 80, selector + ': ground ' + seen.ground + ' is not dark');
+    assert.ok(seen.text - seen.ground > 80, selector + ': text ' + seen.text + ' on ground ' + seen.ground + ' is hard to read');
+  }
   await app.wd.close();
 });

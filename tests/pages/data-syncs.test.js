@@ -472,3 +472,59 @@ test('preview, diff rows and one execution per diff', async (t) => {
   assert.ok(page.$('sync-diff-summary').classList.contains('hidden'));
   assert.equal(page.window.dataSyncManager._currentDiffId, null);
 });
+
+test('a table name in two containers: each choice fills its own columns', async (t) => {
+  const { page, routes } = await syncWorld(t);
+  routes['POST /api/execute'] = () => ({ body: {
+    containers: ['db1', 'db2'],
+    collections: [{ name: 'orders', id: 'c1', container_id: 'db1' }, { name: 'orders', id: 'c2', container_id: 'db2' }],
+    fields: [{ name: 'first_id', collection_id: 'c1' }, { name: 'second_id', collection_id: 'c2' }, { name: 'all', collection_id: '*' }]
+  } });
+  await visit(page);
+  page.click('create-sync-btn');
+  await until(() => page.$('sync-definition-form'), 3000, 'form');
+  choose(page, 'sync-bridge-select', 'sales');
+  await until(() => optionTexts(page, 'sync-container-select').includes('db2'), 3000, 'containers');
+  const keyColumns = () => [...page.document.querySelectorAll('.sync-key-col')].map((b) => b.value);
+  const targets = () => [...page.document.querySelectorAll('.sync-map-target')].map((i) => i.value);
+  const cases = [['db2', ['second_id', 'all']], ['db1', ['first_id', 'all']], ['db2', ['second_id', 'all']]];
+  for (const [container, columns] of cases) {
+    choose(page, 'sync-container-select', container);
+    choose(page, 'sync-collection-select', 'orders');
+    assert.deepEqual(keyColumns(), columns, container);
+    assert.deepEqual(targets(), columns, container);
+  }
+});
+
+test('an execution reloads the list even when its panel was left meanwhile', async (t) => {
+  const cases = [
+    ['preview closed', (page) => page.click('cancel-sync-preview-btn')],
+    ["another sync's preview opened", (page) => {
+      page.click('cancel-sync-preview-btn');
+      page.$('data-syncs-list').querySelector('.preview-sync-btn[data-sync-id="a/b"]').click();
+    }]
+  ];
+  for (const [what, leave] of cases) {
+    await t.test(what, async (t) => {
+      const { page, routes, requests } = await syncWorld(t, ['Reader']);
+      let synced = SYNCS;
+      routes['GET /api/data-syncs'] = () => ({ body: synced });
+      await visit(page);
+      page.$('data-syncs-list').querySelector('.execute-sync-btn[data-sync-id="s1"]').click();
+      page.$('sync-paste-data').value = '[{"id":1}]';
+      const held = deferred();
+      routes['POST /api/data-syncs/s1/execute'] = () => held.promise;
+      page.click('sync-execute-btn');
+      await until(() => requests('/api/data-syncs/s1/execute').length === 1, 3000, 'execute');
+      leave(page);
+      const loads = requests('/api/data-syncs').length;
+      synced = [{ ...SYNCS[0], last_synced_at: 'just now' }, SYNCS[1]];
+      held.resolve({ body: { inserts: 1 } });
+      await until(() => requests('/api/data-syncs').length === loads + 1, 3000, 'list reloaded');
+      await until(() => page.$('data-syncs-list').textContent.includes('Last synced: just now'), 3000, 'list drawn');
+      // The results belong to the panel that was left: not drawn.
+      assert.ok(page.$('sync-results-section').classList.contains('hidden'));
+      assert.equal(page.text('sync-results-container'), '');
+    });
+  }
+});

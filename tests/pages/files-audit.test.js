@@ -2,7 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { openPage, until, plain } = require('./support/page.js');
-const { deferred, signedInPage } = require('./support/world.js');
+const { deferred, signedInPage, signIn } = require('./support/world.js');
 
 async function signedIn(t, { routes = {}, shell = true, prepare } = {}) {
   const { world, page } = await signedInPage(t, { routes, prepare });
@@ -135,6 +135,84 @@ test('files page: a failed load is not cached; the next visit loads again', asyn
   assert.equal(page.text('files-counter'), '0 files');
 });
 
+test('files page: after a refresh or a new sign-in, and after a failed load, the bar and counter say what the list shows', async (t) => {
+  let fail = false;
+  const { page, w } = await signedIn(t, {
+    routes: {
+      'GET /api/pipelines/files': (req, body, url) => (fail ? { status: 500, body: { detail: 'down' } }
+        : url.searchParams.get('search') === 'abc' ? { body: { files: [file(1)], total: 1 } } : { body: { files: [file(1), file(2)], total: 2 } }),
+      'GET /api/pipelines': () => ({ body: [] })
+    }
+  });
+  const settled = (m) => m && !page.$('files-list').querySelector('.skeleton');
+  const cases = [
+    ['the card\'s Refresh fails', () => page.click('refresh-files-btn'), true, 'abc'],
+    ['header refresh', () => page.click('refresh-cache-btn'), false, ''],
+    ['header refresh, list fails', () => page.click('refresh-cache-btn'), true, ''],
+    ['a new sign-in', async () => {
+      page.click('logout-btn');
+      await until(() => !page.$('app-shell').classList.contains('active'), 3000, 'signed out');
+      await signIn(page);
+      w.App.switchView('files');
+    }, false, '']
+  ];
+  for (const [what, act, failing, text] of cases) {
+    fail = false;
+    w.App.switchView('files');
+    await until(() => settled(w.filesManager) && page.$('files-search-input'), 3000, what + ': loaded');
+    const before = w.filesManager;
+    before._searchDelayMs = 5;
+    page.type('files-search-input', 'abc');
+    await until(() => page.text('files-counter') === '1 file', 3000, what + ': searched');
+    fail = failing;
+    await act();
+    await until(() => settled(w.filesManager) && (text === 'abc' || w.filesManager !== before) &&
+      (failing ? page.text('files-list').includes('Failed to load files') : page.text('files-counter') !== '1 file'), 3000, what);
+    assert.equal(page.$('files-search-input').value, text, what);
+    assert.equal(page.text('files-counter'), failing ? '' : '2 files', what);
+  }
+});
+
+test('files page: a dismissed picker frees "Upload File" at once', async (t) => {
+  const { page, w } = await signedIn(t, {
+    routes: {
+      'GET /api/pipelines/files': () => ({ body: { files: [], total: 0 } }),
+      'GET /api/pipelines': () => ({ body: [{ pipeline_id: 'u1', pipeline_name: 'Upload me', trigger_type: 'file_upload' }] })
+    }
+  });
+  w.App.switchView('files');
+  await until(() => page.$('files-pipeline-select').options.length === 2, 3000, 'upload select');
+  w.filesManager._focusGraceMs = 30;
+  const openPicker = (what) => {
+    page.$('files-pipeline-select').value = 'u1';
+    page.click('files-upload-btn');
+    const input = page.$('files-upload-input');
+    assert.ok(input, what + ': picker open');
+    return input;
+  };
+  const cases = [
+    ['its cancel event', (input) => input.dispatchEvent(new w.Event('cancel'))],
+    ['the window focused again with no file', () => w.dispatchEvent(new w.Event('focus'))]
+  ];
+  for (const [what, dismiss] of cases) {
+    dismiss(openPicker(what));
+    await until(() => !page.$('files-upload-input'), 3000, what);
+    page.$('files-pipeline-select').value = '';
+    page.click('files-upload-btn');
+    assert.equal(page.alerts.at(-1), 'Please select a pipeline first.', what);
+    page.alerts.length = 0;
+  }
+
+  // A choice that arrives just after the focus is still taken (the upload
+  // itself goes through the real window: jsdom's File does not stream).
+  const input = openPicker('a file chosen after the focus');
+  w.dispatchEvent(new w.Event('focus'));
+  await new Promise((r) => setTimeout(r, 5));
+  Object.defineProperty(input, 'files', { value: [new w.File(['a,b\n'], 'rows.csv')], configurable: true });
+  input.dispatchEvent(new w.Event('change'));
+  await until(() => page.text('files-upload-btn') === 'Uploading...', 3000, 'the upload');
+});
+
 test('downloads through the browser without the page API', async (t) => {
   const links = [];
   const { page, w, world } = await signedIn(t, {
@@ -254,7 +332,11 @@ test('audit dashboard: groups, toggles with filters, rollbacks and the bulk choi
   prompts.answers = [];
   confirms.answers = [];
   const shown = [];
-  const parent = { api: w.App.api, isAdmin: () => true, _showSection: (id) => shown.push(id), showPipelineDetail() {} };
+  // The audit draws only for the page's current Pipelines manager.
+  const parent = new w.PipelinesManager(w.App.api);
+  parent.isAdmin = () => true;
+  parent._showSection = (id) => shown.push(id);
+  w.pipelinesManager = parent;
   const audit = new w.PipelineAuditManager(parent);
   await audit.showWriteOpsDashboard();
   const box = page.$('pipeline-write-dashboard');

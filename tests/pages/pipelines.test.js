@@ -230,13 +230,35 @@ test('the full log: Pipeline first, then steps in order of their first line; the
   assert.deepEqual(Array.from(area.querySelectorAll('.pipeline-log-block')).map((b) => Array.from(b.querySelectorAll('.log-message')).map((m) => m.textContent)),
     [['<b>pipeline</b>'], ['load 1', 'load 2'], ['write 1']]);
   assert.equal(area.querySelector('.pipeline-run-id').textContent, 'run-1-ab');
+});
 
-  // Back to Run draws the run view once, without a poll.
-  clickOn(page, '#pipeline-run-status .view-run-btn');
-  await until(() => area.querySelector('.cancel-pipeline-btn'), 3000, 'back to run');
-  const after = server.named('/api/pipelines/p1/status').length;
-  await sleep(150);
-  assert.equal(server.named('/api/pipelines/p1/status').length, after);
+test('Back to Run polls again while the run goes on', async (t) => {
+  let state;
+  const { page, server } = await pipelinesPage(t, {
+    pollMs: 30,
+    routes: {
+      'GET /api/pipelines/p1/status': () => json({ run: { run_id: 'run-1-abcdefgh', status: state, steps: [] } }),
+      'GET /api/pipelines/p1/runs/run-1-abcdefgh/logs': () => json({ logs: [] })
+    }
+  });
+  const m = page.window.pipelinesManager;
+  const area = page.$('pipeline-run-status');
+  const statusCalls = () => server.named('/api/pipelines/p1/status').length;
+  const cases = [['running', true], ['pending', true], ['completed', false], ['failed', false], ['paused_approval', false]];
+  for (const [status, polls] of cases) {
+    state = status;
+    m._showSection('pipeline-run-section');
+    await m.runs.showRunStatus('p1');
+    clickOn(page, '#pipeline-run-status .view-run-logs-btn');
+    await until(() => area.textContent.includes('Full Run Log'), 3000, status + ': the log');
+    clickOn(page, '#pipeline-run-status .view-run-btn');
+    await until(() => area.querySelector('.view-run-logs-btn'), 3000, status + ': back to run');
+    const after = statusCalls();
+    await sleep(150);
+    assert.equal(statusCalls() > after, polls, status);
+    assert.equal(m.runs.pollInterval !== null, polls, status);
+    m.runs.stopPolling();
+  }
 });
 
 test('an expanded step shows its own log lines, from either answer shape', async (t) => {
@@ -244,25 +266,29 @@ test('an expanded step shows its own log lines, from either answer shape', async
     { step_name: 'Load', level: 'info', message: 'load <b>1</b>' },
     { step_name: 'Write', message: 'write 1' },
     null,
-    { step_name: 'Load', message: 'load 2' }
+    { step_name: 'Load', message: 'load 2' },
+    // The pipeline's own lines belong to no step, nameless ones included.
+    { level: 'warn', message: 'pipeline' },
+    { step_name: '', message: 'blank' },
+    { step_name: null, message: 'null' }
   ];
   let answer;
   const { page } = await pipelinesPage(t, {
     routes: {
-      'GET /api/pipelines/p1/status': () => json({ run_id: 'r1', status: 'running', steps: [{ name: 'Load' }, { name: 'Idle' }] }),
+      'GET /api/pipelines/p1/status': () => json({ run_id: 'r1', status: 'running', steps: [{ name: 'Load' }, { name: 'Idle' }, {}, { name: '' }] }),
       'GET /api/pipelines/p1/runs/r1/logs': () => json(answer)
     }
   });
   const runs = page.window.pipelinesManager.runs;
-  runs.expandedSteps.add(0);
-  runs.expandedSteps.add(1);
+  for (const i of [0, 1, 2, 3]) runs.expandedSteps.add(i);
   const detail = (i) => page.document.querySelector('.pipeline-step-detail[data-step-index="' + i + '"]');
+  const loaded = (i) => detail(i) && !detail(i).textContent.startsWith('Loading');
   for (const [shape, body] of [['under logs', { logs: lines }], ['a bare list', lines]]) {
     answer = body;
     await runs.showRunStatus('p1');
-    await until(() => detail(0) && detail(0).querySelector('.log-line') && detail(1).textContent.startsWith('No'), 3000, shape);
+    await until(() => [0, 1, 2, 3].every(loaded), 3000, shape);
     assert.deepEqual(Array.from(detail(0).querySelectorAll('.log-message')).map((m) => m.textContent), ['load <b>1</b>', 'load 2'], shape);
-    assert.equal(detail(1).textContent, 'No log entries for this step.', shape);
+    for (const i of [1, 2, 3]) assert.equal(detail(i).textContent, 'No log entries for this step.', shape + ', step ' + i);
   }
 });
 

@@ -18,6 +18,8 @@ test('the list line of a report', async () => {
     [{ queries: [{}, {}] }, 'Queries: 2 | Parameters: 0'],
     [{}, 'Queries: 0 | Parameters: 0'],
     [{ queries: 'x', parameters: { a: 1 }, joins: 'y' }, 'Queries: 0 | Parameters: 0'],
+    // Counted as the execute form draws them: entries that are not records are none.
+    [{ queries: [{}], parameters: [null, { name: 'a' }, 'b'] }, 'Queries: 1 | Parameters: 1'],
     [{ query_count: 1, joins: [{}, {}], group_by: ['a'], post_processing: { x: 1 }, aggregation_type: 'sum' },
       'Queries: 1 | Parameters: 0 | Joins: 2 | GROUP BY | POST-PROC | Agg: sum'],
     [{ query_count: 0, joins: [], aggregation_type: '<b>x</b>' }, 'Queries: 0 | Parameters: 0 | Agg: <b>x</b>']

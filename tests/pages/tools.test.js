@@ -271,6 +271,54 @@ test('tools: only the newest opening of the section draws; a replaced manager dr
   assert.equal(calls, 1);
 });
 
+test('tools: parameters named like Object.prototype keys; a credential notice only under its own tool', async (t) => {
+  const store = deferred();
+  const keyed = ['constructor', '__proto__', 'toString'];
+  const tool = (name, parameters) => ({
+    name, display_name: name.toUpperCase(), auth_type: 'api_key', enabled: true,
+    definition: { auth: { type: 'api_key' }, endpoints: [{ name: 'call', method: 'POST', path: '/x', parameters }] }
+  });
+  const { page, server } = await open(t, {
+    'GET /api/tools': () => ({ body: [] }),
+    'GET /api/tools/a': () => ({ body: tool('a', keyed.map((name) => ({ name, type: 'string', location: 'body', required: true }))) }),
+    'GET /api/tools/b': () => ({ body: tool('b', []) }),
+    'POST /api/tools/a/set-secret': () => store.promise.then(() => ({ body: {} })),
+    'POST /api/tools/a/invoke': () => ({ body: { ok: true } })
+  });
+  const m = await visit(page, 'tools', 'toolsManager', 'tools-list');
+
+  m.showCreateForm();
+  const e = page.document.querySelector('.endpoint-entry');
+  e.querySelector('.ep-name').value = 'call';
+  e.querySelector('.ep-path').value = '/x/{hasOwnProperty}/{valueOf}/{constructor}';
+  e.querySelector('.ep-body-template').value = '{"a":"{{constructor}}","b":"{{__proto__}}","c":"{{toString}}"}';
+  assert.deepEqual(plain(m.collectEndpoints()[0].parameters.map((p) => [p.name, p.location])), [
+    ['constructor', 'body'], ['__proto__', 'body'], ['toString', 'body'], ['hasOwnProperty', 'path'], ['valueOf', 'path']
+  ]);
+
+  // The test view sends each of them under its own name.
+  await m.showTestModal('a');
+  const inputs = [...page.document.querySelectorAll('#tool-test-params input')];
+  inputs.forEach((input, i) => { input.value = 'v' + i; });
+  page.click('tool-invoke-btn');
+  await until(() => sent(server, 'POST', '/api/tools/a/invoke').length === 1, 3000, 'invoke');
+  const parameters = JSON.parse(sent(server, 'POST', '/api/tools/a/invoke')[0].body).parameters;
+  assert.deepEqual(Object.keys(parameters), keyed);
+  assert.deepEqual(keyed.map((k) => parameters[k]), ['v0', 'v1', 'v2']);
+
+  // A store that answers after another tool's detail opened shows nothing there.
+  await m.showToolDetail('a');
+  page.$('tool-detail-container').querySelector('input[type="password"]').value = 'secret-a';
+  page.$('tool-detail-container').querySelector('.tool-secret-store-btn').click();
+  await until(() => sent(server, 'POST', '/api/tools/a/set-secret').length === 1, 3000, 'store sent');
+  await m.showToolDetail('b');
+  store.resolve();
+  await settle();
+  assert.equal(page.text('tool-detail-title'), 'B');
+  assert.equal(page.$('secret-status').classList.contains('hidden'), true);
+  assert.equal(page.text('secret-status'), '');
+});
+
 test('file references: list, imports, limits, editor, save and delete', async (t) => {
   let listAnswer = { status: 503, body: { detail: 'later' } };
   const refs = {

@@ -192,6 +192,23 @@ test('the restart wait: back on the third try, one check again', async (t) => {
   assert.equal(world.healthTries, 3);
 });
 
+test('a check during the restart wait offers no pull and says why', async (t) => {
+  const { world, page, mgr } = await updatesWorld(t);
+  // The first health try hangs until the server is back.
+  const back = deferred();
+  world.health = [back.promise.then(() => ({ body: { status: 'ok' } }))];
+  await pullAndWait(page, world, mgr);
+  await until(() => world.healthTries === 1, 3000, 'first try');
+  assert.equal(await check(page),
+    'Current: 1.0Latest: 1.1Published: unknownUpdate available Tessmar is restarting after the last pull; pull again once it is back online.');
+  assert.equal(page.$('pull-update-btn'), null);
+
+  // Once it is back, the check after it offers the pull again.
+  back.resolve();
+  await until(() => page.$('pull-update-btn'), 3000, 'the check after the wait');
+  assert.equal(result(page), 'Current: 1.0Latest: 1.1Published: unknownUpdate available Pull Update');
+});
+
 test('the restart wait ends after thirty tries; Pull works again', async (t) => {
   const { world, page, mgr } = await updatesWorld(t);
   world.health = [{ status: 502, body: '' }];
@@ -222,7 +239,8 @@ test('sign-out ends the restart wait', async (t) => {
   await until(() => page.shell.named('clear_tessmar_auth').length === 1, 3000, 'signed out');
   await pause(400);
   assert.equal(world.healthTries, 1);
-  assert.ok(result(page).startsWith('Update applied.'));
+  // Nothing of the signed-out session stays on the page.
+  assert.equal(result(page), 'Click "Check for Updates" to see if a newer version is available.');
 
   // Signed in again: a pull is not held back by the old wait.
   await signIn(page);

@@ -165,12 +165,15 @@ test('failure texts and untrusted list answers', async () => {
   for (const v of [null, undefined, 'abc', { length: 1, 0: row }, 7]) assert.deepEqual(plain(u.asList(v)), [], String(v));
 
   const lists = [
-    [[row, null, 'x', 3, [], row], 'reports', [row, [], row]],
+    [[row, null, 'x', 3, [], row], 'reports', [row, row]],
     [{ reports: [row, null] }, 'reports', [row]],
     [{ reports: 'not a list' }, 'reports', []],
     [{ other: [row] }, 'reports', []],
     [null, 'reports', []],
-    ['text', 'reports', []]
+    ['text', 'reports', []],
+    // Without a key only a list is one.
+    [[row, undefined, true], undefined, [row]],
+    [{ undefined: [row] }, undefined, []]
   ];
   for (const [data, key, expected] of lists) assert.deepEqual(plain(u.listFrom(data, key)), expected, JSON.stringify(data));
 

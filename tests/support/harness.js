@@ -4,7 +4,9 @@
 // directory and the browser shim first on PATH.
 
 const { spawn } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
+const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
@@ -465,7 +467,70 @@ async function launch({ env = {}, binary, prompts } = {}) {
   }
 }
 
+// A local application's request to the proxy: plain HTTP on its port, a JSON
+// body, signed once it holds its credentials (`creds` from the pairing poll).
+function localRequest(method, pathAndQuery, { body, creds } = {}) {
+  const data = body === undefined ? Buffer.alloc(0) : Buffer.from(JSON.stringify(body));
+  const headers = { 'content-type': 'application/json', 'content-length': data.length };
+  if (creds) {
+    const ts = String(Math.floor(Date.now() / 1000));
+    const digest = crypto.createHash('sha256').update(data).digest('hex');
+    const payload = [ts, method, pathAndQuery, digest].join('\n');
+    Object.assign(headers, {
+      'x-app-id': creds.app_id, 'x-local-token': creds.local_token, 'x-request-timestamp': ts,
+      'x-request-signature': crypto.createHmac('sha256', creds.signing_secret).update(payload).digest('hex')
+    });
+  }
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: 8443, method, path: pathAndQuery, headers }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, text: Buffer.concat(chunks).toString() }));
+    });
+    req.on('error', reject);
+    req.end(data);
+  });
+}
+
+// Every process below `pid` (children, their children, ...).
+function descendants(pid) {
+  const out = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (ppid === pid) out.push(Number(entry), ...descendants(Number(entry)));
+    } catch (e) { /* gone */ }
+  }
+  return out;
+}
+
+// User plus system CPU time of processes so far, in seconds (0 for one
+// that is gone).
+function cpuSeconds(pids) {
+  const ticksPerSecond = 100;  // USER_HZ on Linux
+  let ticks = 0;
+  for (const pid of pids) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(f[11]) + Number(f[12]);
+    } catch (e) { /* gone */ }
+  }
+  return ticks / ticksPerSecond;
+}
+
+// The share of one core, in percent, that `pids` use over the next `seconds`.
+async function coreShare(pids, seconds) {
+  const before = cpuSeconds(pids);
+  const t0 = process.hrtime.bigint();
+  await new Promise((r) => setTimeout(r, seconds * 1000));
+  const elapsed = Number(process.hrtime.bigint() - t0) / 1e9;
+  return (cpuSeconds(pids) - before) / elapsed * 100;
+}
+
 module.exports = {
   ROOT, VELK_BIN, startDisplay, startBus, Profile, Driver, inPage, waitFor, freePort, launch, track,
-  promptText, answerPrompt, clickLater, teardown, withTimeout, stopChild
+  promptText, answerPrompt, clickLater, teardown, withTimeout, stopChild, localRequest, descendants, coreShare
 };

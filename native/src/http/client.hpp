@@ -37,6 +37,10 @@ namespace velk::http {
 using ClientHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct ClientRequest {
+  // GET, HEAD and OPTIONS are sent once more, on a new connection, when a
+  // reused connection closes before any byte of the answer (the server may
+  // have closed it as idle just then). Every other method reaches the server
+  // at most once: that case is then an Io error.
   std::string method = "GET";
   std::string url;  // absolute http:// or https:// URL
   ClientHeaders headers;

@@ -119,6 +119,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   void end(std::optional<ClientError> e);
   void resume_on_loop();
 
+  static int on_prereq(void* ud, char*, char*, int, int);
   static size_t on_header(char* data, size_t size, size_t n, void* ud);
   static size_t on_body(char* data, size_t size, size_t n, void* ud);
   void header_line(std::string_view line);
@@ -148,6 +149,13 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool has_location = false;
   bool head_published = false;
   bool in_multi = false;
+  // curl sends a request again, on a new connection, when a reused one
+  // closes before any byte of the answer; that is refused for a request
+  // that must reach the server at most once.
+  bool send_once = false;
+  bool sent = false;           // the request went out on a connection
+  bool answer_started = false;  // a byte of an answer to it came back
+  bool resend_refused = false;
 
   // Shared with the reader, under `mu`.
   mutable std::mutex mu;

@@ -3,11 +3,16 @@
 // sockets) and one timer. A transfer never leaves the loop it started on.
 //
 // The reactor is edge-triggered; curl expects to be told about readiness
-// as a level. So a read wait stays queued for as long as a socket is
-// registered, and an edge that comes while curl is not reading is kept
-// until it is; before waiting to write, the socket is asked whether it is
-// writable already (curl may stop writing before the send buffer is full,
-// after which no edge would come).
+// as a level. So a read wait is queued again before curl reads (the next
+// edge must find it), and an edge that comes while curl is not reading is
+// kept until it is; before waiting to write, the socket is asked whether it
+// is writable already (curl may stop writing before the send buffer is
+// full, after which no edge would come).
+//
+// A socket is waited on only while curl asks for it. Queuing a wait on a
+// socket that is readable already (a pooled connection the server closed,
+// a paused transfer's unread bytes) completes it at once, so a wait queued
+// again for a socket curl does not read would spin the loop.
 
 #include "http/client_detail.hpp"
 
@@ -117,7 +122,7 @@ struct Sock {
   bool assigned = false;
   bool closed = false;
   int want = 0;            // CURL_POLL_IN / CURL_POLL_OUT, as curl asked last
-  bool reading = false;    // a read wait is queued
+  bool reading = false;    // a read wait is queued (one may outlast curl's interest)
   bool writing = false;    // a write wait is queued
   bool readable = false;   // an edge came while curl was not reading
 };
@@ -370,7 +375,7 @@ class LoopDriver final : public asio::execution_context::service, public CurlLoo
   // Queues what `s` needs now that curl wants `s->want`. Inside curl: an
   // action it calls for is posted.
   void arm(const std::shared_ptr<Sock>& s) {
-    if (!s->reading) wait_read(s);
+    if ((s->want & CURL_POLL_IN) && !s->reading) wait_read(s);
     if ((s->want & CURL_POLL_IN) && s->readable) {
       s->readable = false;
       asio::post(io_, [this, s] {
@@ -407,12 +412,13 @@ class LoopDriver final : public asio::execution_context::service, public CurlLoo
   void ready_to_read(const std::shared_ptr<Sock>& s, const boost::system::error_code& ec) {
     s->reading = false;
     if (s->closed || ec == asio::error::operation_aborted) return;
-    wait_read(s);  // queued again first: the next edge must find a wait
     if (!(s->want & CURL_POLL_IN)) {
+      // Kept for when curl reads again; until then nothing waits here.
       s->readable = true;
       return;
     }
     s->readable = false;
+    wait_read(s);  // queued again first: the next edge must find a wait
     act(s->fd, CURL_CSELECT_IN | (ec ? CURL_CSELECT_ERR : 0));
   }
 

@@ -316,6 +316,11 @@ bool Transfer::configure(CURL* h) {
     set(CURLOPT_CAINFO_BLOB, &blob);
   }
   set(CURLOPT_ERRORBUFFER, errbuf);
+  // Only requests that are safe to repeat may be sent twice (RFC 9110,
+  // 9.2.2): the server may have acted on the first even though no answer came.
+  send_once = !(method == "GET" || method == "HEAD" || method == "OPTIONS");
+  set(CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(this));
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -346,9 +351,24 @@ bool Transfer::configure(CURL* h) {
 
 // ---- Transfer: the loop's thread ----
 
+// Before each request goes out: the first, one after a followed redirect
+// (an answer came), or curl's own repeat after a reused connection died.
+int Transfer::on_prereq(void* ud, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (t->send_once && t->sent && !t->answer_started) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->sent = true;
+  t->answer_started = false;
+  return CURL_PREREQFUNC_OK;
+}
+
 size_t Transfer::on_header(char* data, size_t size, size_t n, void* ud) {
   const size_t len = size * n;
-  static_cast<Transfer*>(ud)->header_line(std::string_view(data, len));
+  auto* t = static_cast<Transfer*>(ud);
+  t->answer_started = true;
+  t->header_line(std::string_view(data, len));
   return len;
 }
 
@@ -454,7 +474,13 @@ size_t Transfer::body_bytes(const char* data, size_t n) {
 void Transfer::finish(CURLcode code) {
   if (code == CURLE_OK && !head_published) publish_head();
   std::optional<ClientError> err;
-  if (code != CURLE_OK) err = ClientError{kind_of(code), describe(code, errbuf), head_published};
+  if (code == CURLE_ABORTED_BY_CALLBACK && resend_refused) {
+    err = ClientError{ClientErrorKind::Io,
+                      describe(CURLE_GOT_NOTHING, "the connection closed before any answer; not sent again"),
+                      false};
+  } else if (code != CURLE_OK) {
+    err = ClientError{kind_of(code), describe(code, errbuf), head_published};
+  }
   auto self = shared_from_this();  // retiring may drop the loop's reference
   loop->retire(*this);
   end(std::move(err));  // nothing when it was cancelled meanwhile

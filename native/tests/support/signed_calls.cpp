@@ -34,7 +34,9 @@ AppCredentials connect_app(const std::shared_ptr<proxy::ProxyState>& state, cons
   return c;
 }
 
-HttpReply signed_request(std::uint16_t port, const proxy::ProxyState& state, const AppCredentials& app, Call call) {
+namespace {
+
+Call signed_call(const proxy::ProxyState& state, const AppCredentials& app, Call call) {
   const std::string ts = std::to_string(state.clock().unix_secs());
   const std::string sig = proxy::hmac_sha256_hex(
       app.signing_secret, proxy::signature_payload(ts, call.method, call.target, proxy::sha256_hex(call.body)));
@@ -42,7 +44,19 @@ HttpReply signed_request(std::uint16_t port, const proxy::ProxyState& state, con
   call.headers.emplace_back("X-Local-Token", app.local_token);
   call.headers.emplace_back("X-Request-Timestamp", ts);
   call.headers.emplace_back("X-Request-Signature", sig);
-  return request(port, call);
+  return call;
+}
+
+}  // namespace
+
+HttpReply signed_request(std::uint16_t port, const proxy::ProxyState& state, const AppCredentials& app, Call call) {
+  return request(port, signed_call(state, app, std::move(call)));
+}
+
+std::vector<HttpReply> signed_requests_on_one_connection(std::uint16_t port, const proxy::ProxyState& state,
+                                                         const AppCredentials& app, std::vector<Call> calls) {
+  for (Call& c : calls) c = signed_call(state, app, std::move(c));
+  return requests_on_one_connection(port, calls);
 }
 
 ProxyServer start_proxy_with(std::shared_ptr<proxy::ProxyState> state, proxy::UpstreamClients upstream) {

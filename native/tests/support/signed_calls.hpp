@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace velk::test {
 
@@ -27,6 +28,9 @@ AppCredentials connect_app(const std::shared_ptr<proxy::ProxyState>& state, cons
 // Sends `call` signed as `app` would sign it, timestamped with the state's
 // wall clock. The signed path is the call's target as sent.
 HttpReply signed_request(std::uint16_t port, const proxy::ProxyState& state, const AppCredentials& app, Call call);
+// The same for several calls on one keep-alive connection (so on one loop).
+std::vector<HttpReply> signed_requests_on_one_connection(std::uint16_t port, const proxy::ProxyState& state,
+                                                         const AppCredentials& app, std::vector<Call> calls);
 
 // The proxy's router on an ephemeral port, talking to the Tessmar server
 // through the given clients.

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,8 +20,10 @@
 
 #include <array>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace velk::test {
@@ -125,6 +128,7 @@ struct StandIn::State {
   ReplyFn fallback;
   std::vector<RecordedRequest> records;
   std::atomic<std::uint64_t> connections{0};
+  std::set<tcp::socket*> idle;  // the stand-in's thread only
 
   Reply reply_for(const RecordedRequest& req) {
     ReplyFn fn;
@@ -288,7 +292,9 @@ asio::awaitable<void> serve_with(std::shared_ptr<StateT> st, Stream& stream, tcp
     RecordingParser parser;
     parser.body_limit(std::uint64_t{1} << 30);
     parser.header_limit(64 * 1024);
+    if (buf.size() == 0) st->idle.insert(&raw);
     auto [ec, n] = co_await http::async_read(stream, buf, parser, kTuple);
+    st->idle.erase(&raw);
     (void)n;
     if (ec) co_return;
     RecordedRequest rec = std::move(parser.rec);
@@ -415,6 +421,20 @@ bool StandIn::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout
 void StandIn::clear_requests() {
   std::lock_guard g(state_->mu);
   state_->records.clear();
+}
+
+std::size_t StandIn::close_idle_connections() {
+  std::promise<std::size_t> done;
+  asio::post(loop_->io, [st = state_, &done] {
+    std::size_t n = 0;
+    for (tcp::socket* raw : std::exchange(st->idle, {})) {
+      boost::system::error_code ec;
+      raw->close(ec);  // the pending read ends, and with it the session
+      ++n;
+    }
+    done.set_value(n);
+  });
+  return done.get_future().get();
 }
 
 }  // namespace velk::test

@@ -121,6 +121,9 @@ class StandIn {
   // Waits (polling) until at least `n` requests have been recorded.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
   void clear_requests();
+  // Closes every connection that waits for its next request, as a server's
+  // idle timeout would (FIN, no answer); how many it closed.
+  std::size_t close_idle_connections();
 
  private:
   struct State;

@@ -19,6 +19,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,20 +63,13 @@ bool HttpReply::has_header(const std::string& name) const {
   return false;
 }
 
-HttpReply raw_request(std::uint16_t port, const std::string& bytes, const std::string& source) {
-  asio::io_context io;
-  tcp::socket sock(io);
-  if (!source.empty()) {
-    sock.open(tcp::v4());
-    sock.bind(tcp::endpoint(asio::ip::make_address(source), 0));
-  }
-  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  asio::write(sock, asio::buffer(bytes));
-  boost::beast::flat_buffer buf;
+namespace {
+
+HttpReply read_reply(tcp::socket& sock, boost::beast::flat_buffer& buf, bool head_only) {
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
   // HEAD answers carry a length but no body.
-  if (bytes.rfind("HEAD ", 0) == 0) parser.skip(true);
+  if (head_only) parser.skip(true);
   boost::system::error_code ec;
   bhttp::read(sock, buf, parser, ec);
   if (ec) throw std::runtime_error("reading the answer failed: " + ec.message());
@@ -87,7 +81,7 @@ HttpReply raw_request(std::uint16_t port, const std::string& bytes, const std::s
   return r;
 }
 
-HttpReply request(std::uint16_t port, const Call& call) {
+std::string request_bytes(const Call& call, bool close) {
   std::string raw = call.method + " " + call.target + " HTTP/1.1\r\n";
   bool has_host = false;
   for (auto& [n, v] : call.headers) {
@@ -98,9 +92,42 @@ HttpReply request(std::uint16_t port, const Call& call) {
   if (!call.body.empty() || call.method == "POST" || call.method == "PUT" || call.method == "PATCH") {
     raw += "Content-Length: " + std::to_string(call.body.size()) + "\r\n";
   }
-  raw += "Connection: close\r\n\r\n";
+  if (close) raw += "Connection: close\r\n";
+  raw += "\r\n";
   raw += call.body;
-  return raw_request(port, raw, call.source);
+  return raw;
+}
+
+}  // namespace
+
+HttpReply raw_request(std::uint16_t port, const std::string& bytes, const std::string& source) {
+  asio::io_context io;
+  tcp::socket sock(io);
+  if (!source.empty()) {
+    sock.open(tcp::v4());
+    sock.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+  }
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(sock, asio::buffer(bytes));
+  boost::beast::flat_buffer buf;
+  return read_reply(sock, buf, bytes.rfind("HEAD ", 0) == 0);
+}
+
+HttpReply request(std::uint16_t port, const Call& call) {
+  return raw_request(port, request_bytes(call, true), call.source);
+}
+
+std::vector<HttpReply> requests_on_one_connection(std::uint16_t port, const std::vector<Call>& calls) {
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  boost::beast::flat_buffer buf;
+  std::vector<HttpReply> out;
+  for (const Call& call : calls) {
+    asio::write(sock, asio::buffer(request_bytes(call, false)));
+    out.push_back(read_reply(sock, buf, call.method == "HEAD"));
+  }
+  return out;
 }
 
 std::size_t peak_resident_bytes() {
@@ -120,6 +147,13 @@ void reset_peak_resident() {
   (void)fixed_threshold;
   std::ofstream out("/proc/self/clear_refs");
   out << "5";
+}
+
+std::chrono::microseconds process_cpu_time() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
 }
 
 namespace {

@@ -78,6 +78,9 @@ struct Call {
   std::string source;  // local address to send from; empty: any
 };
 HttpReply request(std::uint16_t port, const Call& call);
+// The calls one after another on one keep-alive connection, each answer read
+// before the next call is sent.
+std::vector<HttpReply> requests_on_one_connection(std::uint16_t port, const std::vector<Call>& calls);
 
 // The proxy's router served on an ephemeral loopback port.
 struct ProxyServer {
@@ -94,6 +97,8 @@ bool break_listener(std::uint16_t port);
 // the peak down to what is resident now, so a test measures its own.
 std::size_t peak_resident_bytes();
 void reset_peak_resident();
+// CPU time this process has used so far (every thread, user and system).
+std::chrono::microseconds process_cpu_time();
 // The growth of that peak since it was made.
 class PeakGrowth {
  public:
