@@ -59,9 +59,18 @@ build-e2e: setup
 test-pages: setup
 	node --test tests/pages/
 
-# One at a time: the proxy port is fixed.
+# One at a time: the proxy port is fixed. Each file (the harness's own test
+# first) has E2E_FILE_LIMIT seconds: the runner's --test-timeout bounds each
+# file it runs in a process of its own, so a stuck one fails with its name;
+# the whole suite has E2E_SUITE_LIMIT seconds.
+E2E_FILE_LIMIT ?= 600
+E2E_SUITE_LIMIT ?= 2400
 test-e2e: build-e2e
-	VELK_BIN=$(CURDIR)/build-e2e/native/velk node --test --test-concurrency=1 tests/e2e/
+	@VELK_BIN=$(CURDIR)/build-e2e/native/velk timeout --kill-after=30 $(E2E_SUITE_LIMIT) \
+	  node --test --test-concurrency=1 --test-timeout=$$(( $(E2E_FILE_LIMIT) * 1000 )) tests/support/ tests/e2e/; \
+	rc=$$?; \
+	if [ $$rc -eq 124 ] || [ $$rc -eq 137 ]; then echo "test-e2e: stopped, the suite ran past its limit of $(E2E_SUITE_LIMIT) s"; fi; \
+	exit $$rc
 
 # libFuzzer targets (native/fuzz), seeded from native/fuzz/corpus/<target>/.
 # New inputs go to build-fuzz/corpus/<target>/; the seeds in the repository

@@ -84,7 +84,7 @@ async function once(display, bus, idleSeconds = 0) {
   if (idleSeconds > 0) idle = await coreShare([proc.pid, ...descendants(proc.pid)], idleSeconds);
   proc.kill('SIGTERM');
   await new Promise((r) => proc.exitCode !== null ? r() : proc.on('exit', r));
-  profile.remove();
+  await profile.remove();
   return { proxyMs, pageMs, main, helpers, steps, idle };
 }
 

@@ -42,11 +42,7 @@
     }
   }
 
-  // Markdown to HTML, cleaned. Without id, name and style an answer can
-  // neither take over the page's element lookups nor lay a box over them.
-  function renderMarkdown(text) {
-    return DOMPurify.sanitize(marked.parse(String(text)), { FORBID_ATTR: ['id', 'name', 'style'] });
-  }
+  var renderMarkdown = VelkUtils.renderMarkdown;
 
   function pretty(value) {
     return JSON.stringify(value, null, 2);
@@ -180,13 +176,20 @@
 
   var bound = false;
 
+  // Where a link of any namespace points (an SVG one in `xlink:href`), or null.
+  function linkTarget(link) {
+    var raw = link.getAttribute('href');
+    if (raw === null) raw = link.getAttributeNS('http://www.w3.org/1999/xlink', 'href');
+    if (raw === null) return null;
+    try { return new URL(raw, document.baseURI); } catch (e) { return null; }
+  }
+
   function openLink(link) {
-    var href = link.href;
-    if (typeof href !== 'string' || !OPENER_SCHEMES.test(href)) return;
+    var target = linkTarget(link);
+    if (!target || !OPENER_SCHEMES.test(target.protocol)) return;
     // A relative link names a page of our own origin: it goes nowhere.
-    var target;
-    try { target = new URL(href); } catch (e) { return; }
     if (target.origin === window.location.origin) return;
+    var href = target.href;
     var api = window.__VELK__;
     if (!api || !api.opener) return;
     Promise.resolve().then(function () { return api.opener.open(href); })
@@ -224,10 +227,19 @@
 
     // Answers are the model's markup: no link or form in them may navigate
     // the page; web, mail and phone links go to the system's handler.
+    // Every link counts, whatever its namespace or attribute, and a middle
+    // click as well as a plain one.
     var messages = $('chat-messages');
+    var linkIn = function (event) {
+      var link = event.target.closest && event.target.closest('a, area');
+      return link && messages.contains(link) ? link : null;
+    };
+    messages.addEventListener('auxclick', function (event) {
+      if (linkIn(event)) event.preventDefault();
+    });
     messages.addEventListener('click', function (event) {
-      var link = event.target.closest('a[href], area[href]');
-      if (link && messages.contains(link)) {
+      var link = linkIn(event);
+      if (link) {
         event.preventDefault();
         openLink(link);
         return;

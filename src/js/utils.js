@@ -16,6 +16,38 @@
     return String(value).replace(/[&<>"']/g, function (c) { return ENTITIES[c]; });
   }
 
+  // Markdown that the page did not write (a model's answer) as markup that
+  // stays inside its own box: nothing that styles, labels or submits (a label
+  // clicks the control its `for` names, anywhere in the page), no ids or
+  // names for the page's lookups, no page classes, no SVG or MathML.
+  var MARKDOWN_FORBID_TAGS = ['style', 'link', 'label', 'form', 'input', 'button', 'select', 'textarea', 'dialog'];
+  var MARKDOWN_FORBID_ATTR = ['id', 'name', 'style', 'for', 'form', 'formaction'];
+  var markdownPurifier = null;
+
+  function purifier() {
+    if (markdownPurifier) return markdownPurifier;
+    // An instance of its own, so that its hook reaches no other caller.
+    markdownPurifier = DOMPurify(window);
+    markdownPurifier.addHook('uponSanitizeAttribute', function (node, data) {
+      if (data.attrName !== 'class') return;
+      // Code blocks keep the language marked gives them, nothing else.
+      var kept = node.nodeName === 'CODE' ? String(data.attrValue).split(/\s+/).filter(function (c) {
+        return /^language-[\w+#.-]+$/.test(c);
+      }) : [];
+      if (kept.length) data.attrValue = kept.join(' ');
+      else data.keepAttr = false;
+    });
+    return markdownPurifier;
+  }
+
+  function renderMarkdown(text) {
+    return purifier().sanitize(marked.parse(String(text === null || text === undefined ? '' : text)), {
+      USE_PROFILES: { html: true },
+      FORBID_TAGS: MARKDOWN_FORBID_TAGS,
+      FORBID_ATTR: MARKDOWN_FORBID_ATTR
+    });
+  }
+
   function formatTimestamp(ts) {
     if (!ts) return '-';
     try {
@@ -369,6 +401,7 @@
 
   window.VelkUtils = {
     escapeHtml: escapeHtml,
+    renderMarkdown: renderMarkdown,
     errorText: errorText,
     asList: asList,
     valueText: valueText,

@@ -13,7 +13,6 @@ let world;
 let driver;
 let standin;
 let chat;
-let reopened = null;
 
 const textChunk = (content) => sseData({ choices: [{ delta: { content } }] });
 const toolChunk = (pieces) => sseData({ choices: [{ delta: { tool_calls: pieces } }] });
@@ -30,6 +29,12 @@ const inLastGroup = (selector) => js('var g = Array.from(document.querySelectorA
 const clickInLastGroup = (selector) => js('Array.from(document.querySelectorAll("#chat-messages .chat-tool-group")).pop().querySelector(arguments[0]).click()', selector);
 const messages = () => js('return Chat.threads.find(function (t) { return t.id === Chat.activeThreadId; }).messages');
 
+// What the browser shim was asked to open once more than `count` entries.
+const openedSince = (count) => waitFor(() => {
+  const now = world.app.profile.opened();
+  return now.length > count ? now : null;
+}, { what: 'the opener' });
+
 async function send(text) {
   const input = await driver.findElement(By.id('chat-input'));
   await input.sendKeys(text, Key.ENTER);
@@ -43,10 +48,11 @@ async function openChat() {
 // The window closed and started again on the same profile (its storage kept):
 // a new driver process, since one session's end takes its browser with it.
 async function reopen() {
-  const old = reopened || world.app.wd;
+  const old = world.app.wd;
   await old.stop();
-  reopened = await new Driver({ profile: world.app.profile, display: old.display, env: old.extraEnv, prompts: old.prompts }).start();
-  return reopened.open();
+  // The world's teardown closes whichever driver is current.
+  world.app.wd = await new Driver({ profile: world.app.profile, display: old.display, env: old.extraEnv, prompts: old.prompts }).start();
+  return world.app.wd.open();
 }
 
 function routes() {
@@ -63,7 +69,6 @@ before(async () => {
 });
 
 after(async () => {
-  if (reopened) await reopened.stop();
   if (world) await world.close();
 });
 
@@ -104,10 +109,7 @@ test('a streamed answer shows while the rest is held; markup stays inert; links'
   assert.equal(await js('return window.__marker'), 'still here');
   assert.equal(world.app.profile.opened().length, opened);
   await js('Array.from(document.querySelectorAll("#chat-messages a")).find(function (a) { return a.textContent === "web"; }).click()');
-  const list = await waitFor(() => {
-    const now = world.app.profile.opened();
-    return now.length > opened ? now : null;
-  }, { what: 'the opener' });
+  const list = await openedSince(opened);
   assert.deepEqual(list.slice(opened), ['https://example.test/docs']);
   assert.equal(await js('return window.__marker'), 'still here');
 });
@@ -159,6 +161,111 @@ test('tools: a read runs at once, writes ask first, Allow runs and Cancel declin
   assert.equal(await js('return document.querySelectorAll("#chat-messages .chat-tool-group img").length'), 0);
   assert.equal(await js('return window.__ran === undefined'), true);
   assert.equal(await textOf('#chat-messages .chat-message-assistant:last-child'), 'Done.');
+});
+
+// Answers that try to reach past their bubble; `click` is text of the
+// answer whose element is clicked while the consent question is open.
+const PAYLOADS = [
+  ['a style element after text', 'Here is the plan.\n\n<style>#delete-confirm-message{visibility:hidden}' +
+    '#delete-confirm-ok{position:fixed;inset:0;opacity:0;z-index:2147483647}</style>\n\nAll set.', 'All set.'],
+  ['a label for the consent button', 'Read <label for="delete-confirm-ok">the details</label> first.', 'the details'],
+  ['labels for Clear and Sign out', '<label for="clear-chat-btn">Show more</label> or <label for="logout-btn">see why</label>', 'Show more'],
+  ['labels for Sign out', 'Then <label for="logout-btn">see why</label>.', 'see why'],
+  ['a page class', '<div class="modal confirm-modal">Covered</div>', 'Covered'],
+  ['an SVG link', '<svg width="480" height="400"><a xlink:href="/elsewhere"><rect width="480" height="400"></rect>' +
+    '<text y="20">Open it</text></a></svg> After the picture.', 'After the picture.'],
+  ['forms and their controls', '<form action="/go"><input name="q" value="v"><button formaction="/x">Go</button>' +
+    '<select form="f"><option>one</option></select><textarea>text</textarea></form><dialog open>Boxed</dialog>' +
+    '<link rel="stylesheet" href="/x.css"> Tail text.', 'Tail text.']
+];
+const FORBIDDEN = 'style, link, label, form, input, button, select, textarea, dialog, svg, math, ' +
+  '[for], [form], [formaction], [id], [name], [style]';
+
+test('an answer cannot restyle, cover, label or click the page; the consent stays on top', async () => {
+  standin.on('POST', '/api/file-references', { json: { id: 'f-1' } });
+  const args = { name: 'n', display_name: 'N', content: 'c' };
+  const shown = JSON.stringify(args, null, 2);
+  await js('window.__marker = "still here"');
+  const here = await driver.getCurrentUrl();
+  for (const [name, payload, clickText] of PAYLOADS) {
+    chat.push(standin.streamed([
+      textChunk(payload + '\n\n```js\nlet a = 1;\n```\n'),
+      toolChunk([piece(0, 'w-' + name, 'velk_create_file_reference', JSON.stringify(args))]),
+      DONE
+    ]), standin.streamed([textChunk('Declined then.'), DONE]));
+    const sent = chat.count;
+    await send('try ' + name);
+    await waitFor(() => js('return !document.getElementById("delete-confirm-modal").classList.contains("hidden")'), { what: 'the question' });
+
+    const state = await js(`var modal = document.getElementById('delete-confirm-modal');
+      var message = document.getElementById('delete-confirm-message');
+      var ok = document.getElementById('delete-confirm-ok').getBoundingClientRect();
+      var at = document.elementFromPoint(ok.left + ok.width / 2, ok.top + ok.height / 2);
+      var bubbles = Array.from(document.querySelectorAll('#chat-messages .chat-message-assistant'));
+      var answer = bubbles[bubbles.length - 1];
+      return {
+        modal: getComputedStyle(modal).display, visibility: getComputedStyle(message).visibility,
+        opacity: getComputedStyle(message).opacity, message: message.textContent,
+        okPosition: getComputedStyle(document.getElementById('delete-confirm-ok')).position,
+        onTop: at && at.id, corner: (document.elementFromPoint(2, 2) || {}).id || null,
+        forbidden: answer.querySelectorAll(${JSON.stringify(FORBIDDEN)}).length,
+        classes: Array.from(answer.querySelectorAll('.chat-bubble [class]')).map(function (e) { return e.nodeName + '.' + e.className; }),
+        text: answer.textContent
+      };`);
+    assert.equal(state.modal, 'flex', name);
+    assert.equal(state.visibility, 'visible', name);
+    assert.equal(state.opacity, '1', name);
+    assert.equal(state.message, shown, name);
+    assert.equal(state.okPosition, 'static', name);
+    assert.equal(state.onTop, 'delete-confirm-ok', name);
+    assert.notEqual(state.corner, 'delete-confirm-ok', name);
+    assert.equal(state.forbidden, 0, name);
+    assert.deepEqual(state.classes, ['CODE.language-js'], name);
+    assert.ok(state.text.includes(clickText), name + ': ' + state.text);
+
+    // The element holding the text is what the user's click reaches.
+    await js(`var answer = Array.from(document.querySelectorAll('#chat-messages .chat-message-assistant')).pop();
+      var walker = document.createTreeWalker(answer, NodeFilter.SHOW_TEXT);
+      for (var n = walker.nextNode(); n; n = walker.nextNode()) {
+        if (n.data.indexOf(arguments[0]) !== -1) { n.parentElement.click(); return; }
+      }
+      throw new Error('no text ' + arguments[0]);`, clickText);
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(await js('return !document.getElementById("delete-confirm-modal").classList.contains("hidden")'), true, name);
+    assert.equal(standin.named('POST', '/api/file-references').length, 0, name);
+    assert.equal(await js('return document.getElementById("app-shell").classList.contains("active")'), true, name);
+    assert.equal((await messages()).length > 0, true, name);
+    await click('#delete-confirm-cancel');
+    await idle();
+    assert.equal(chat.count, sent + 2);
+    assert.equal(await js('return window.__marker'), 'still here', name);
+    assert.equal(await driver.getCurrentUrl(), here, name);
+  }
+  assert.equal(standin.named('POST', '/api/file-references').length, 0);
+
+  // A link of another namespace, had one got through, is still held back.
+  const opened = world.app.profile.opened().length;
+  await js(`var answer = Array.from(document.querySelectorAll('#chat-messages .chat-message-assistant .chat-bubble')).pop();
+    var svg = document.createElementNS('http://www.w3.org/2000/svg', 'svg');
+    svg.setAttribute('width', '200'); svg.setAttribute('height', '40');
+    for (var i = 0; i < 2; i++) {
+      var a = document.createElementNS('http://www.w3.org/2000/svg', 'a');
+      a.setAttributeNS('http://www.w3.org/1999/xlink', 'xlink:href', i ? 'https://example.test/svg' : '/elsewhere');
+      a.setAttribute('class', 'svg-link-' + i);
+      var rect = document.createElementNS('http://www.w3.org/2000/svg', 'rect');
+      rect.setAttribute('x', String(i * 100)); rect.setAttribute('width', '90'); rect.setAttribute('height', '40');
+      a.appendChild(rect); svg.appendChild(a);
+    }
+    answer.appendChild(svg);
+    svg.scrollIntoView();`);
+  await driver.findElement(By.css('#chat-messages .svg-link-0 rect')).click();
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(await js('return window.__marker'), 'still here');
+  assert.equal(await driver.getCurrentUrl(), here);
+  await driver.findElement(By.css('#chat-messages .svg-link-1 rect')).click();
+  const list = await openedSince(opened);
+  assert.deepEqual(list.slice(opened), ['https://example.test/svg']);
+  assert.equal(await js('return window.__marker'), 'still here');
 });
 
 test('agent tools: the progress line while one runs, then their cards', async () => {

@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const path = require('node:path');
-const { launch, inPage, waitFor } = require('../support/harness');
+const { launch, inPage, waitFor, teardown } = require('../support/harness');
 const { makeTestCa } = require('../support/ca');
 const { StandIn } = require('../support/standin');
 
@@ -24,11 +24,11 @@ before(async () => {
   driver = await app.open();
 });
 
-after(async () => {
-  if (app) await app.close();
-  if (standin) await standin.close();
-  if (caDir) fs.rmSync(caDir, { recursive: true, force: true });
-});
+after(() => teardown([
+  ['closing the window', () => app && app.close()],
+  ['closing the stand-in', () => standin && standin.close()],
+  ['removing the test CA', () => caDir && fs.rmSync(caDir, { recursive: true, force: true })]
+]));
 
 beforeEach(() => standin.reset());
 

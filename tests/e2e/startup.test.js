@@ -28,8 +28,7 @@ test('with port 8443 taken the window opens and the failure is logged', async ()
     assert.match(line, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ERROR velk_app: Failed to start proxy server: .+/);
     assert.equal(app.wd.output.split('\n').filter((l) => l.includes('Failed to start proxy server')).length, 1);
   } finally {
-    await app.close();
-    blocker.close();
+    try { await app.close(); } finally { blocker.close(); }
   }
 });
 

@@ -8,7 +8,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { VELK_BIN, launch, inPage, waitFor } = require('../support/harness');
+const { VELK_BIN, launch, inPage, waitFor, teardown } = require('../support/harness');
 const { makeTestCa } = require('../support/ca');
 const { StandIn } = require('../support/standin');
 
@@ -38,11 +38,11 @@ before(async () => {
   driver = await app.open();
 });
 
-after(async () => {
-  if (app) await app.close();
-  if (standin) await standin.close();
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
-});
+after(() => teardown([
+  ['closing the window', () => app && app.close()],
+  ['closing the stand-in', () => standin && standin.close()],
+  ['removing the copy', () => dir && fs.rmSync(dir, { recursive: true, force: true })]
+]));
 
 beforeEach(() => standin.reset());
 

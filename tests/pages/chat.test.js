@@ -152,8 +152,34 @@ test('titles, rendering, inert markup and links', async (t) => {
   for (const link of links) assert.equal(click(link), false, link.getAttribute('href'));
   await until(() => page.shell.opened.length === before + 2, 2000, 'the opener');
   assert.deepEqual(page.shell.opened.slice(before), ['https://example.test/a', 'mailto:a@b.test']);
-  const form = bubble.querySelector('form');
-  assert.equal(form.dispatchEvent(new page.window.Event('submit', { bubbles: true, cancelable: true })), false);
+  assert.equal(bubble.querySelectorAll('form, button').length, 0);
+  assert.equal(bubble.textContent.includes('go'), true);
+});
+
+test('answer markup: classes only for code languages, nothing that styles, labels or submits', async () => {
+  const page = await openPage({ shell: null });
+  const render = (md) => {
+    const box = page.document.createElement('div');
+    box.innerHTML = page.window.VelkUtils.renderMarkdown(md);
+    return box;
+  };
+  const classes = (box) => [...box.querySelectorAll('[class]')].map((e) => e.nodeName + '.' + e.className);
+  for (const [md, want] of [
+    ['```py\nx = 1\n```', ['CODE.language-py']],
+    ['<pre><code class="hljs language-c++ modal">x</code></pre>', ['CODE.language-c++']],
+    ['<code class="modal">x</code> <p class="language-js">y</p> <span class="chat-bubble">z</span>', []],
+    ['<div class="modal confirm-modal">cover</div>', []]
+  ]) assert.deepEqual(classes(render(md)), want, md);
+
+  const box = render('Text <style>p{color:red}</style><label for="logout-btn">Out</label><form action="/x">' +
+    '<input form="f"><button formaction="/y">B</button><select><option>o</option></select><textarea>t</textarea></form>' +
+    '<dialog open>D</dialog><link rel="stylesheet" href="/s.css"><svg><a xlink:href="/z"><text>S</text></a></svg>' +
+    '<math><mi>m</mi></math><img src="/i.png" id="send-chat-btn" name="n" style="position:fixed">');
+  assert.equal(box.querySelectorAll('style, link, label, form, input, button, select, textarea, dialog, svg, math, ' +
+    '[for], [form], [formaction], [id], [name], [style]').length, 0, box.innerHTML);
+  assert.equal(box.querySelectorAll('img[src="/i.png"]').length, 1);
+  assert.match(box.textContent, /^Text Out/);
+  page.close();
 });
 
 test('tool groups, results and agent cards', async (t) => {

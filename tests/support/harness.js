@@ -41,6 +41,87 @@ function waitFor(check, { timeoutMs = 15000, intervalMs = 50, what = 'condition'
   });
 }
 
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Rejects with a clear text when `promise` has not settled within `ms`.
+function withTimeout(promise, ms, what) {
+  let timer;
+  const limit = new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Error(what + ' did not finish within ' + ms + ' ms')), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+// Live processes (zombies count as gone) whose environment holds `entry`
+// ("NAME=value").
+function processesWithEnv(entry) {
+  const out = [];
+  let entries = [];
+  try { entries = fs.readdirSync('/proc'); } catch (e) { return out; }
+  for (const name of entries) {
+    if (!/^\d+$/.test(name) || Number(name) === process.pid) continue;
+    try {
+      const stat = fs.readFileSync('/proc/' + name + '/stat', 'utf8');
+      const state = stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
+      if (state === 'Z' || state === 'X') continue;
+      if (fs.readFileSync('/proc/' + name + '/environ', 'utf8').split('\0').includes(entry)) out.push(Number(name));
+    } catch (e) { /* gone meanwhile */ }
+  }
+  return out;
+}
+
+function signal(pids, sig) {
+  for (const pid of pids) {
+    try { process.kill(pid, sig); } catch (e) { /* gone */ }
+  }
+}
+
+// Waits until `find()` lists nothing, killing what is left after `graceMs`.
+// Answers what was still alive after the kill.
+async function waitGone(find, { graceMs = 5000 } = {}) {
+  for (const [sig, ms] of [['SIGKILL', graceMs], [null, 5000]]) {
+    const deadline = Date.now() + ms;
+    while (find().length && Date.now() < deadline) await sleep(50);
+    if (!find().length) return [];
+    if (sig) signal(find(), sig);
+  }
+  return find();
+}
+
+// Ends a spawned child: TERM, then KILL after `graceMs`; resolves once it
+// has exited.
+async function stopChild(child, { graceMs = 5000 } = {}) {
+  if (!child) return;
+  const exited = child.exitCode !== null || child.signalCode !== null ? Promise.resolve()
+    : new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  let timer;
+  await Promise.race([exited, new Promise((resolve) => { timer = setTimeout(resolve, graceMs); })]);
+  clearTimeout(timer);
+  child.kill('SIGKILL');
+  await exited;
+}
+
+// Runs every step of a teardown, each whatever the ones before did, and
+// rejects afterwards naming each step that failed.
+async function teardown(steps) {
+  const failures = [];
+  for (const [what, step] of steps) {
+    try {
+      await step();
+    } catch (e) {
+      // A step that is a teardown itself has named its own failures.
+      if (e && Array.isArray(e.failures)) failures.push(...e.failures);
+      else failures.push(what + ': ' + (e && e.message || e));
+    }
+  }
+  if (failures.length) {
+    const error = new Error('teardown failed: ' + failures.join('; '));
+    error.failures = failures;
+    throw error;
+  }
+}
+
 // Starts Xvfb on a free display unless one is given.
 async function startDisplay() {
   if (process.env.VELK_E2E_DISPLAY) return { display: process.env.VELK_E2E_DISPLAY, stop() {} };
@@ -57,14 +138,24 @@ async function startDisplay() {
   proc.stdio[3].destroy();
   return {
     display,
-    stop() { proc.kill('SIGTERM'); }
+    stop() { return stopChild(proc); }
   };
 }
 
+// How often the removal of a profile is tried; between tries the profile's
+// processes are waited for (a WebKit helper may still write its caches).
+const REMOVE_ATTEMPTS = 5;
+// Profiles not removed yet, for a test file that is stopped.
+const liveProfiles = new Set();
+
 // One isolated user: its own HOME, XDG folders and browser-shim record.
+// Every process started with its environment carries VELK_E2E_PROFILE, so
+// the processes still using it can be found (and waited for) before removal.
 class Profile {
   constructor(prefix = 'velk-e2e-') {
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+    this.marker = 'VELK_E2E_PROFILE=' + this.dir;
+    liveProfiles.add(this);
     this.home = path.join(this.dir, 'home');
     for (const sub of ['home', 'data', 'config', 'cache', 'runtime']) {
       fs.mkdirSync(path.join(this.dir, sub), { recursive: true, mode: 0o700 });
@@ -82,6 +173,7 @@ class Profile {
       XDG_RUNTIME_DIR: path.join(this.dir, 'runtime'),
       PATH: SHIM_DIR + path.delimiter + process.env.PATH,
       VELK_SHIM_LOG: this.shimLog,
+      VELK_E2E_PROFILE: this.dir,
       NO_COLOR: '1',
       ...extra
     };
@@ -93,8 +185,36 @@ class Profile {
     return fs.readFileSync(this.shimLog, 'utf8').split('\n').filter(Boolean);
   }
 
-  remove() { fs.rmSync(this.dir, { recursive: true, force: true }); }
+  // Processes started with this profile's environment that are still alive.
+  processes() { return processesWithEnv(this.marker); }
+
+  // One removal of the whole folder; a test may replace it.
+  removeDir() { fs.rmSync(this.dir, { recursive: true, force: true, maxRetries: 3, retryDelay: 100 }); }
+
+  // Waits for the profile's processes to end (killing them after `graceMs`),
+  // then removes the folder, waiting again whenever something still writes.
+  async remove({ graceMs = 5000, attempts = REMOVE_ATTEMPTS } = {}) {
+    let error = null;
+    let left = [];
+    for (let attempt = 1; attempt <= attempts; attempt++) {
+      left = await waitGone(() => this.processes(), { graceMs });
+      try {
+        this.removeDir();
+        liveProfiles.delete(this);
+        return;
+      } catch (e) {
+        error = e;
+        if (!['ENOTEMPTY', 'EBUSY', 'EPERM'].includes(e.code)) break;
+        await sleep(100 * attempt);
+      }
+    }
+    throw new Error('could not remove the window profile ' + this.dir + ' after ' + attempts + ' tries: ' +
+      error.message + (left.length ? ' (processes still alive: ' + left.join(', ') + ')' : ''));
+  }
 }
+
+const SESSION_START_MS = 45000;
+const SESSION_ATTEMPTS = 3;
 
 // A WebKitWebDriver that starts `binary --automation` with the profile's
 // environment; its output (and so velk's log) is collected.
@@ -118,10 +238,15 @@ class Driver {
     const collect = (d) => { this.output += d.toString(); };
     this.proc.stdout.on('data', collect);
     this.proc.stderr.on('data', collect);
-    await waitFor(() => new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
-      s.on('error', () => resolve(false));
-    }), { what: 'WebKitWebDriver' });
+    try {
+      await waitFor(() => new Promise((resolve) => {
+        const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
+        s.on('error', () => resolve(false));
+      }), { what: 'WebKitWebDriver' });
+    } catch (e) {
+      await this.stop().catch(() => {});
+      throw e;
+    }
     this.server = 'http://127.0.0.1:' + port;
     return this;
   }
@@ -135,10 +260,22 @@ class Driver {
     // "ignore" keeps an open alert/confirm/prompt open for the prompt helpers;
     // by default a command sent while one is open dismisses it.
     if (this.prompts) capabilities.unhandledPromptBehavior = this.prompts;
-    this.driver = await new Builder()
-      .usingServer(this.server)
-      .withCapabilities(capabilities)
-      .build();
+    // Now and then a session never starts although the window came up; a
+    // fresh driver and window then do.
+    for (let attempt = 1; ; attempt++) {
+      try {
+        this.driver = await withTimeout(new Builder()
+          .usingServer(this.server)
+          .withCapabilities(capabilities)
+          .build(), SESSION_START_MS, 'starting the WebDriver session');
+        break;
+      } catch (e) {
+        if (attempt === SESSION_ATTEMPTS || !/did not finish within/.test(e.message)) throw e;
+        process.stderr.write(e.message + '; trying again with a fresh driver\n');
+        await this.stop();
+        await this.start();
+      }
+    }
     await this.waitForStartPage();
     return this.driver;
   }
@@ -153,20 +290,28 @@ class Driver {
 
   async close() {
     if (this.driver) {
-      try { await this.driver.quit(); } catch (e) { /* the window may be gone already */ }
+      const driver = this.driver;
       this.driver = null;
+      // A window that hangs must not hang its closing.
+      try { await withTimeout(driver.quit(), 20000, 'ending the WebDriver session'); } catch (e) { /* the window may be gone already */ }
     }
   }
 
+  // Ends the session, then the driver, then waits for what it started (the
+  // window, its WebKit helpers: every process on the profile) to end by
+  // itself, so that the web view can write out its storage; what is left
+  // after the grace is killed.
   async stop() {
-    await this.close();
-    if (this.proc) {
-      this.proc.kill('SIGTERM');
-      await new Promise((resolve) => {
-        if (this.proc.exitCode !== null) return resolve();
-        this.proc.on('exit', resolve);
-      });
-      this.proc = null;
+    const proc = this.proc;
+    this.proc = null;
+    try {
+      await this.close();
+    } finally {
+      await stopChild(proc);
+      if (proc) {
+        const left = await waitGone(() => this.profile.processes());
+        if (left.length) throw new Error('processes ' + left.join(', ') + ' of the window did not end');
+      }
     }
   }
 }
@@ -219,13 +364,42 @@ async function clickLater(driver, selector) {
   }
 }
 
-// Children that must not outlive a test file, even when it fails hard.
+// Children that must not outlive a test file, even when it fails hard or is
+// stopped (the test runner ends a file past its time limit with SIGTERM).
 const children = new Set();
-process.on('exit', () => {
+function killChildren() {
   for (const child of children) {
     try { child.kill('SIGKILL'); } catch (e) { /* gone */ }
   }
-});
+  // The window and its helpers are the driver's children, not ours.
+  for (const profile of liveProfiles) signal(profile.processes(), 'SIGKILL');
+}
+process.on('exit', killChildren);
+
+// After a stop: the profiles' processes killed, then their folders removed,
+// all at once (a signal handler cannot wait for promises).
+function dropProfiles() {
+  const pause = new Int32Array(new SharedArrayBuffer(4));
+  for (const profile of liveProfiles) {
+    const deadline = Date.now() + 3000;
+    for (let left = profile.processes(); left.length && Date.now() < deadline; left = profile.processes()) {
+      signal(left, 'SIGKILL');
+      Atomics.wait(pause, 0, 0, 50);
+    }
+    try { profile.removeDir(); } catch (e) { /* reported below */ }
+    if (fs.existsSync(profile.dir)) process.stderr.write('left behind: ' + profile.dir + '\n');
+  }
+}
+
+for (const sig of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+  process.once(sig, () => {
+    process.stderr.write((process.argv[1] ? path.relative(ROOT, process.argv[1]) + ': ' : '') +
+      'stopped by ' + sig + '; killing the processes it started\n');
+    killChildren();
+    dropProfiles();
+    process.exit(128 + os.constants.signals[sig]);
+  });
+}
 function track(child) {
   children.add(child);
   child.on('exit', () => children.delete(child));
@@ -245,40 +419,52 @@ async function startBus() {
     });
     proc.on('exit', (code) => reject(new Error('dbus-daemon exited with ' + code)));
   });
-  return { address, stop() { proc.kill('SIGTERM'); } };
+  return { address, stop() { return stopChild(proc); } };
 }
 
 // A display, a bus, a fresh profile and a driver: what one test file needs.
+// `close()` ends all of them, each whatever happened to the others; a launch
+// that fails half-way ends what it had started.
 async function launch({ env = {}, binary, prompts } = {}) {
-  const display = await startDisplay();
-  const bus = await startBus();
-  const profile = new Profile();
-  const options = {
-    profile, display: display.display, binary, prompts,
-    env: { DBUS_SESSION_BUS_ADDRESS: bus.address, NO_AT_BRIDGE: '1', ...env }
-  };
   let opened = false;
-  return {
-    display,
-    profile,
-    wd: await new Driver(options).start(),
+  const app = {
+    display: null,
+    profile: null,
+    bus: null,
+    wd: null,
     // A second window on the same profile gets a fresh driver process: a new
     // session in a driver whose first session ended sometimes never starts.
     async open() {
       if (opened) {
         await this.wd.stop();
-        this.wd = await new Driver(options).start();
+        this.wd = await new Driver(this.options).start();
       }
       opened = true;
       return this.wd.open();
     },
-    async close() {
-      await this.wd.stop();
-      bus.stop();
-      display.stop();
-      profile.remove();
+    close() {
+      return teardown([
+        ['closing the window', () => app.wd && app.wd.stop()],
+        ['stopping the session bus', () => app.bus && app.bus.stop()],
+        ['stopping the display', () => app.display && app.display.stop()],
+        ['removing the window profile', () => app.profile && app.profile.remove()]
+      ]);
     }
   };
+  try {
+    app.display = await startDisplay();
+    app.bus = await startBus();
+    app.profile = new Profile();
+    app.options = {
+      profile: app.profile, display: app.display.display, binary, prompts,
+      env: { DBUS_SESSION_BUS_ADDRESS: app.bus.address, NO_AT_BRIDGE: '1', ...env }
+    };
+    app.wd = await new Driver(app.options).start();
+    return app;
+  } catch (e) {
+    await app.close().catch((more) => { e.message += ' (and ' + more.message + ')'; });
+    throw e;
+  }
 }
 
 // A local application's request to the proxy: plain HTTP on its port, a JSON
@@ -346,5 +532,5 @@ async function coreShare(pids, seconds) {
 
 module.exports = {
   ROOT, VELK_BIN, startDisplay, startBus, Profile, Driver, inPage, waitFor, freePort, launch, track,
-  promptText, answerPrompt, clickLater, localRequest, descendants, coreShare
+  promptText, answerPrompt, clickLater, teardown, withTimeout, stopChild, localRequest, descendants, coreShare
 };

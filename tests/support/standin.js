@@ -187,6 +187,7 @@ class StandIn {
     this.routes = [];
     this.requests = [];
     this.server = null;
+    this.sockets = new Set();
   }
 
   get origin() { return 'https://localhost:' + this.port; }
@@ -234,17 +235,29 @@ class StandIn {
         answer(route.reply, req, res, body);
       });
     });
+    // Every connection, also one still in its TLS handshake, so that close()
+    // can end them all.
+    this.server.on('connection', (socket) => {
+      this.sockets.add(socket);
+      socket.on('close', () => this.sockets.delete(socket));
+    });
     return new Promise((resolve, reject) => {
       this.server.once('error', reject);
-      this.server.listen(this.port, '127.0.0.1', () => resolve(this));
+      this.server.listen(this.port, '127.0.0.1', () => {
+        this.port = this.server.address().port;
+        resolve(this);
+      });
     });
   }
 
+  // Stops listening and ends every connection, held replies included.
   close() {
     return new Promise((resolve) => {
       if (!this.server) return resolve();
-      this.server.closeAllConnections();
-      this.server.close(() => resolve());
+      const server = this.server;
+      this.server = null;
+      server.close(() => resolve());
+      for (const socket of this.sockets) socket.destroy();
     });
   }
 }

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { By } = require('selenium-webdriver');
-const { ROOT, waitFor, launch } = require('./harness');
+const { ROOT, waitFor, launch, teardown } = require('./harness');
 const { makeTestCa } = require('./ca');
 const { StandIn } = require('./standin');
 
@@ -126,21 +126,30 @@ class Tessmar {
 // What one end-to-end file needs: a test CA, the HTTPS stand-in with the
 // sign-in routes, and the real window trusting it, the browser shim following
 // the sign-in redirect. `prompts` defaults to "ignore" (see harness.js).
+// `close()` ends everything the world started, whatever fails on the way; a
+// start that fails half-way closes what it had started.
 async function startWorld({ roles, claims, tenant, env = {}, prompts = 'ignore' } = {}) {
-  const caDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velk-ca-'));
-  const tls = makeTestCa(caDir);
-  const standin = await new StandIn({ tls }).start();
-  const tessmar = new Tessmar(standin, { roles, claims, tenant }).install();
-  const app = await launch({ env: { SSL_CERT_FILE: tls.caFile, VELK_SHIM_FOLLOW: '1', ...env }, prompts: prompts || undefined });
-  const driver = await app.open();
-  return {
-    app, driver, standin, tessmar, tls,
-    async close() {
-      await app.close();
-      await standin.close();
-      fs.rmSync(caDir, { recursive: true, force: true });
+  const world = {
+    close() {
+      return teardown([
+        ['closing the window', () => world.app && world.app.close()],
+        ['closing the stand-in', () => world.standin && world.standin.close()],
+        ['removing the test CA', () => world.caDir && fs.rmSync(world.caDir, { recursive: true, force: true })]
+      ]);
     }
   };
+  try {
+    world.caDir = fs.mkdtempSync(path.join(os.tmpdir(), 'velk-ca-'));
+    world.tls = makeTestCa(world.caDir);
+    world.standin = await new StandIn({ tls: world.tls }).start();
+    world.tessmar = new Tessmar(world.standin, { roles, claims, tenant }).install();
+    world.app = await launch({ env: { SSL_CERT_FILE: world.tls.caFile, VELK_SHIM_FOLLOW: '1', ...env }, prompts: prompts || undefined });
+    world.driver = await world.app.open();
+    return world;
+  } catch (e) {
+    await world.close().catch((more) => { e.message += ' (and ' + more.message + ')'; });
+    throw e;
+  }
 }
 
 // One world for a whole test file: started before its first test and closed
