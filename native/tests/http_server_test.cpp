@@ -3,9 +3,11 @@
 #include "http/extract.hpp"
 #include "test_support.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -24,9 +26,19 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Requests to "/wait" whose wait was cut short: their client left.
+std::atomic<int> g_abandoned_waits{0};
+
 boost::asio::awaitable<http::Response> echo(http::Request& req) {
   if (req.path == "/refuse") co_return http::Response::text(403, "refused unread");
   auto read = co_await req.read_body(1024);
+  if (req.path == "/wait") {
+    // As long as the query says, in milliseconds (as a slow upstream would take).
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                std::chrono::milliseconds(std::stoi(req.query.value_or("30000"))));
+    auto [ec] = co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) ++g_abandoned_waits;
+  }
   if (read.status == http::BodyRead::TooLarge) co_return http::Response::text(413, "too large");
   co_return http::Response::text(200, req.method + " " + req.target + " " + req.body());
 }
@@ -313,4 +325,55 @@ TEST(Extract, DuplicateKeysOnlyAmongARecordsOwnFields) {
     EXPECT_EQ(!parsed.value, c.refused) << parsed.error;
     EXPECT_EQ(parsed.duplicate, c.refused);
   }
+}
+
+TEST(HttpServer, AClientThatLeavesEndsItsRequest) {
+  SmallServer s({});
+  asio::io_context io;
+  const std::string waiting = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
+  const struct {
+    const char* what;
+    std::string request;
+    void (*leave)(asio::ip::tcp::socket&);
+  } cases[] = {
+      {"close", waiting, [](asio::ip::tcp::socket& c) { c.close(); }},
+      {"reset", waiting,
+       [](asio::ip::tcp::socket& c) {
+         c.set_option(asio::socket_base::linger(true, 0));
+         c.close();
+       }},
+      // As with common proxies: a shutdown of the sending side cannot be
+      // told from a close.
+      {"half-close", waiting, [](asio::ip::tcp::socket& c) { c.shutdown(asio::ip::tcp::socket::shutdown_send); }},
+      {"close after its body", "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody",
+       [](asio::ip::tcp::socket& c) { c.close(); }},
+      {"close after a pipelined request", waiting + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n",
+       [](asio::ip::tcp::socket& c) { c.close(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int abandoned = g_abandoned_waits.load();
+    auto sock = connect_with_timeout(io, s.port);
+    asio::write(sock, asio::buffer(c.request));
+    for (int k = 0; k < 200 && s.server->connections() == 0; ++k) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);  // the handler is waiting now
+    c.leave(sock);
+    // The handler is cancelled and the slot freed well before its wait ends.
+    for (int k = 0; k < 500 && (g_abandoned_waits.load() == abandoned || s.server->connections() != 0); ++k) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(g_abandoned_waits.load(), abandoned + 1);
+    EXPECT_EQ(s.server->connections(), 0u);
+  }
+
+  // A client that stays is answered, and what it pipelined meanwhile too,
+  // in order.
+  auto stays = connect_with_timeout(io, s.port, 10);
+  asio::write(stays, asio::buffer(std::string("GET /wait?300 HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::this_thread::sleep_for(100ms);
+  asio::write(stays, asio::buffer(std::string("GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  auto got = read_all(stays);
+  EXPECT_EQ(count_of(got, "HTTP/1.1 200"), 2u) << got;
+  const auto first = got.find("GET /wait?300 "), second = got.find("GET /after ");
+  EXPECT_TRUE(first < second && second != std::string::npos) << got;
 }
