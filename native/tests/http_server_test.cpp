@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -376,4 +378,81 @@ TEST(HttpServer, AClientThatLeavesEndsItsRequest) {
   EXPECT_EQ(count_of(got, "HTTP/1.1 200"), 2u) << got;
   const auto first = got.find("GET /wait?300 "), second = got.find("GET /after ");
   EXPECT_TRUE(first < second && second != std::string::npos) << got;
+}
+
+namespace {
+
+// A connection with a small receive buffer that pipelines `request` over and
+// over and never reads, until the server stops taking more (or `max_bytes`
+// went out, or the server closed it); the bytes sent.
+std::size_t pipeline_without_reading(asio::ip::tcp::socket& s, std::uint16_t port, const std::string& request,
+                                     std::size_t max_bytes) {
+  s.open(asio::ip::tcp::v4());
+  s.set_option(asio::socket_base::receive_buffer_size(4096));
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  std::string batch;
+  while (batch.size() < 64 * 1024) batch += request;
+  std::size_t sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (sent < max_bytes && std::chrono::steady_clock::now() < deadline) {
+    const auto n = ::send(s.native_handle(), batch.data(), batch.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    // Nothing taken for a while: the server has stopped reading.
+    pollfd p{s.native_handle(), POLLOUT, 0};
+    if (::poll(&p, 1, 300) <= 0) break;
+  }
+  return sent;
+}
+
+}  // namespace
+
+TEST(HttpServer, PipeliningClientsThatNeverReadCannotHoldTheCap) {
+  http::ServerOptions o;
+  o.max_connections = 8;
+  SmallServer s(o);
+  asio::io_context io;
+  // Large answers (the echo of a long target) fill the buffers in a few
+  // hundred requests.
+  const std::string request = "GET /" + std::string(7000, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  constexpr std::size_t kBound = 256 * kMiB;
+  // More than the cap, as an attacker would: those not taken yet wait in the
+  // listen queue, ahead of the client below.
+  std::vector<asio::ip::tcp::socket> flood;
+  for (std::size_t i = 0; i < o.max_connections + 4; ++i) {
+    // Answers wait behind the unread ones: the server stops reading instead
+    // of queueing them.
+    EXPECT_LT(pipeline_without_reading(flood.emplace_back(io), s.port, request, kBound), kBound) << i;
+  }
+  EXPECT_LE(s.server->connections(), o.max_connections);
+
+  const auto start = std::chrono::steady_clock::now();
+  asio::ip::tcp::socket client(io);
+  client.connect({asio::ip::make_address("127.0.0.1"), s.port});
+  asio::write(client, asio::buffer(std::string("GET /new HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  std::string got;
+  char buf[4096];
+  for (pollfd p{client.native_handle(), POLLIN, 0}; ::poll(&p, 1, 10000) == 1;) {
+    const auto n = ::recv(client.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  // The stall limit, with headroom for sanitizer builds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  // The room was made by closing stuck ones (their unread answers may still
+  // sit in their buffers, so the state tells, not a read).
+  std::size_t closed = 0;
+  for (auto& f : flood) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(f.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+        info.tcpi_state != TCP_ESTABLISHED) {
+      ++closed;
+    }
+  }
+  EXPECT_GE(closed, 1u);
 }

@@ -20,8 +20,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -29,7 +27,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -83,13 +80,9 @@ struct ShortTimeoutProxy {
   std::shared_ptr<http::Router> router = proxy::create_router(state);
   std::unique_ptr<http::Server> server;
 
-  explicit ShortTimeoutProxy(std::chrono::milliseconds header_timeout)
-      : ShortTimeoutProxy([&] {
-          http::ServerOptions o;
-          o.header_timeout = header_timeout;
-          return o;
-        }()) {}
-  explicit ShortTimeoutProxy(http::ServerOptions o) {
+  explicit ShortTimeoutProxy(std::chrono::milliseconds header_timeout) {
+    http::ServerOptions o;
+    o.header_timeout = header_timeout;
     auto r = router;
     server = std::make_unique<http::Server>(test::test_runtime().executor(),
                                             [r](http::Request& req) { return r->handle(req); }, o);
@@ -452,72 +445,4 @@ TEST(Load, ConnectionsBeyondTheDescriptorLimit) {
     EXPECT_EQ(r.body, R"({"status":"ok","version":"0.1.0"})");
   }
   if (test::PeakGrowth::measurable()) EXPECT_LT(child.peak_resident_mib(), 300u);
-}
-
-namespace {
-
-// A connection with a small receive buffer that pipelines `request` over and
-// over and never reads, until the server stops taking more (or `max_bytes`
-// went out, or the server closed it); the bytes sent.
-std::size_t pipeline_without_reading(tcp::socket& s, std::uint16_t port, const std::string& request,
-                                     std::size_t max_bytes) {
-  s.open(tcp::v4());
-  s.set_option(asio::socket_base::receive_buffer_size(4096));
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  std::string batch;
-  while (batch.size() < 16 * 1024) batch += request;
-  std::size_t sent = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (sent < max_bytes && std::chrono::steady_clock::now() < deadline) {
-    const auto n = ::send(s.native_handle(), batch.data(), batch.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-    // Nothing taken for a while: the server has stopped reading.
-    pollfd p{s.native_handle(), POLLOUT, 0};
-    if (::poll(&p, 1, 300) <= 0) break;
-  }
-  return sent;
-}
-
-}  // namespace
-
-TEST(Load, PipeliningClientsThatNeverReadCannotHoldTheCap) {
-  raise_descriptor_limit();
-  http::ServerOptions o;
-  o.max_connections = 8;
-  ShortTimeoutProxy p(o);
-  asio::io_context io;
-  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:8443\r\n\r\n";
-  constexpr std::size_t kBound = 64u << 20;
-  // More than the cap, as an attacker would: those not taken yet wait in the
-  // listen queue, ahead of the client below.
-  std::vector<tcp::socket> flood;
-  for (std::size_t i = 0; i < o.max_connections + 4; ++i) {
-    // Answers wait behind the unread ones: the server stops reading instead
-    // of queueing them.
-    EXPECT_LT(pipeline_without_reading(flood.emplace_back(io), p.port(), health, kBound), kBound) << i;
-  }
-  EXPECT_LE(p.server->connections(), o.max_connections);
-  auto start = std::chrono::steady_clock::now();
-  auto r = test::flood_request(p.port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1:8443\r\nConnection: close\r\n\r\n",
-                               "", 0);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"status":"ok","version":"0.1.0"})");
-  // The stall limit and headroom for sanitizer builds.
-  EXPECT_LT(took, 8s);
-  // The room was made by closing a stuck one (its unread answers may still
-  // sit in its buffer, so its state tells, not a read).
-  std::size_t closed = 0;
-  for (auto& f : flood) {
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (::getsockopt(f.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state != TCP_ESTABLISHED) {
-      ++closed;
-    }
-  }
-  EXPECT_GE(closed, 1u);
 }

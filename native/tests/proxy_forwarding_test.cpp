@@ -726,7 +726,9 @@ TEST_P(Forwarding, ClientsThatLeaveEndTheirForwards) {
   boost::asio::ip::tcp::socket stays(io);
   stays.connect(proxy_at);
   boost::asio::write(stays, boost::asio::buffer(signed_get_bytes(*state_, app_, "/api/reports/slow")));
-  ASSERT_TRUE(tessmar().wait_for_requests(kLeaving + 1, 10s));
+  // Generous: TLS handshakes under a sanitizer are slow. Left either way, so
+  // no forward outlives the test.
+  EXPECT_TRUE(tessmar().wait_for_requests(kLeaving + 1, 60s));
   for (auto& s : leaving) s.close();
 
   // Every abandoned forward ends: the local connection, the transfer and its
