@@ -3,14 +3,18 @@
 #include "http/extract.hpp"
 #include "test_support.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -24,9 +28,19 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Requests to "/wait" whose wait was cut short: their client left.
+std::atomic<int> g_abandoned_waits{0};
+
 boost::asio::awaitable<http::Response> echo(http::Request& req) {
   if (req.path == "/refuse") co_return http::Response::text(403, "refused unread");
   auto read = co_await req.read_body(1024);
+  if (req.path == "/wait") {
+    // As long as the query says, in milliseconds (as a slow upstream would take).
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                std::chrono::milliseconds(std::stoi(req.query.value_or("30000"))));
+    auto [ec] = co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) ++g_abandoned_waits;
+  }
   if (read.status == http::BodyRead::TooLarge) co_return http::Response::text(413, "too large");
   co_return http::Response::text(200, req.method + " " + req.target + " " + req.body());
 }
@@ -313,4 +327,134 @@ TEST(Extract, DuplicateKeysOnlyAmongARecordsOwnFields) {
     EXPECT_EQ(!parsed.value, c.refused) << parsed.error;
     EXPECT_EQ(parsed.duplicate, c.refused);
   }
+}
+
+TEST(HttpServer, AClientThatLeavesEndsItsRequest) {
+  http::ServerOptions o;
+  o.watch_client = [](const http::Request& r) { return r.path == "/wait"; };
+  SmallServer s(o);
+  asio::io_context io;
+  const std::string waiting = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
+  const struct {
+    const char* what;
+    std::string request;
+    void (*leave)(asio::ip::tcp::socket&);
+  } cases[] = {
+      {"close", waiting, [](asio::ip::tcp::socket& c) { c.close(); }},
+      {"reset", waiting,
+       [](asio::ip::tcp::socket& c) {
+         c.set_option(asio::socket_base::linger(true, 0));
+         c.close();
+       }},
+      // As with common proxies: a shutdown of the sending side cannot be
+      // told from a close.
+      {"half-close", waiting, [](asio::ip::tcp::socket& c) { c.shutdown(asio::ip::tcp::socket::shutdown_send); }},
+      {"close after its body", "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody",
+       [](asio::ip::tcp::socket& c) { c.close(); }},
+      {"close after a pipelined request", waiting + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n",
+       [](asio::ip::tcp::socket& c) { c.close(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int abandoned = g_abandoned_waits.load();
+    auto sock = connect_with_timeout(io, s.port);
+    asio::write(sock, asio::buffer(c.request));
+    for (int k = 0; k < 200 && s.server->connections() == 0; ++k) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);  // the handler is waiting now
+    c.leave(sock);
+    // The handler is cancelled and the slot freed well before its wait ends.
+    for (int k = 0; k < 500 && (g_abandoned_waits.load() == abandoned || s.server->connections() != 0); ++k) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(g_abandoned_waits.load(), abandoned + 1);
+    EXPECT_EQ(s.server->connections(), 0u);
+  }
+
+  // A client that stays is answered, and what it pipelined meanwhile too,
+  // in order.
+  auto stays = connect_with_timeout(io, s.port, 10);
+  asio::write(stays, asio::buffer(std::string("GET /wait?300 HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::this_thread::sleep_for(100ms);
+  asio::write(stays, asio::buffer(std::string("GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  auto got = read_all(stays);
+  EXPECT_EQ(count_of(got, "HTTP/1.1 200"), 2u) << got;
+  const auto first = got.find("GET /wait?300 "), second = got.find("GET /after ");
+  EXPECT_TRUE(first < second && second != std::string::npos) << got;
+}
+
+namespace {
+
+// A connection with a small receive buffer that pipelines `request` over and
+// over and never reads, until the server stops taking more (or `max_bytes`
+// went out, or the server closed it); the bytes sent.
+std::size_t pipeline_without_reading(asio::ip::tcp::socket& s, std::uint16_t port, const std::string& request,
+                                     std::size_t max_bytes) {
+  s.open(asio::ip::tcp::v4());
+  s.set_option(asio::socket_base::receive_buffer_size(4096));
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  std::string batch;
+  while (batch.size() < 64 * 1024) batch += request;
+  std::size_t sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (sent < max_bytes && std::chrono::steady_clock::now() < deadline) {
+    const auto n = ::send(s.native_handle(), batch.data(), batch.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    // Nothing taken for a while: the server has stopped reading.
+    pollfd p{s.native_handle(), POLLOUT, 0};
+    if (::poll(&p, 1, 300) <= 0) break;
+  }
+  return sent;
+}
+
+}  // namespace
+
+TEST(HttpServer, PipeliningClientsThatNeverReadCannotHoldTheCap) {
+  http::ServerOptions o;
+  o.max_connections = 8;
+  SmallServer s(o);
+  asio::io_context io;
+  // Large answers (the echo of a long target) fill the buffers in a few
+  // hundred requests.
+  const std::string request = "GET /" + std::string(7000, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  constexpr std::size_t kBound = 256 * kMiB;
+  // More than the cap, as an attacker would: those not taken yet wait in the
+  // listen queue, ahead of the client below.
+  std::vector<asio::ip::tcp::socket> flood;
+  for (std::size_t i = 0; i < o.max_connections + 4; ++i) {
+    // Answers wait behind the unread ones: the server stops reading instead
+    // of queueing them.
+    EXPECT_LT(pipeline_without_reading(flood.emplace_back(io), s.port, request, kBound), kBound) << i;
+  }
+  EXPECT_LE(s.server->connections(), o.max_connections);
+
+  const auto start = std::chrono::steady_clock::now();
+  asio::ip::tcp::socket client(io);
+  client.connect({asio::ip::make_address("127.0.0.1"), s.port});
+  asio::write(client, asio::buffer(std::string("GET /new HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  std::string got;
+  char buf[4096];
+  for (pollfd p{client.native_handle(), POLLIN, 0}; ::poll(&p, 1, 10000) == 1;) {
+    const auto n = ::recv(client.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  // The stall limit, with headroom for sanitizer builds.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  // The room was made by closing stuck ones (their unread answers may still
+  // sit in their buffers, so the state tells, not a read).
+  std::size_t closed = 0;
+  for (auto& f : flood) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(f.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+        info.tcpi_state != TCP_ESTABLISHED) {
+      ++closed;
+    }
+  }
+  EXPECT_GE(closed, 1u);
 }

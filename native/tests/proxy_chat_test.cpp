@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "proxy/commands.hpp"
+#include "proxy/middleware/auth.hpp"
 #include "proxy/server.hpp"
 #include "proxy/upstream.hpp"
 #include "signed_calls.hpp"
@@ -9,11 +10,15 @@
 #include "test_ca.hpp"
 #include "test_support.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -484,4 +489,29 @@ TEST_P(Chat, InterimStatusAsTheFinalAnswerIs502) {
   auto r = call(completion(R"({"messages":[]})"));
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body.rfind(R"({"success":false,"error":"Failed to reach Tessmar API: )", 0), 0u) << r.body;
+}
+
+TEST_P(Chat, AClientThatLeavesEndsItsRelay) {
+  Reply stalled;
+  stalled.fault = test::Fault::StallBeforeHead;
+  tessmar().on("/api/ai/chat", stalled);
+  configure();
+  const std::string body = R"({"messages":[{"role":"user","content":"hi"}]})";
+  const std::string ts = std::to_string(state_->clock().unix_secs());
+  const auto sig = proxy::hmac_sha256_hex(
+      app_.signing_secret, proxy::signature_payload(ts, "POST", "/chat/completions", proxy::sha256_hex(body)));
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket client(io);
+  client.connect({boost::asio::ip::make_address("127.0.0.1"), proxy_.port});
+  boost::asio::write(client, boost::asio::buffer(
+                                 "POST /chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                                 "Content-Length: " + std::to_string(body.size()) + "\r\nX-App-ID: " + app_.app_id +
+                                 "\r\nX-Local-Token: " + app_.local_token + "\r\nX-Request-Timestamp: " + ts +
+                                 "\r\nX-Request-Signature: " + sig + "\r\n\r\n" + body));
+  ASSERT_TRUE(tessmar().wait_for_requests(1, 10s));
+  client.close();
+  // The relay's upstream connection closes too, long before its time limit.
+  for (int i = 0; i < 250 && tessmar().open_connections() != 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(tessmar().open_connections(), 0u);
+  EXPECT_EQ(proxy_.server->connections(), 0u);
 }

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
@@ -828,4 +829,72 @@ TEST_P(Forwarding, InterimStatusAsTheFinalAnswerIs502) {
   // The next request is answered as usual.
   tessmar().on("/api/status", Reply::json(200, "{}"));
   EXPECT_EQ(call({"GET", "/api/status"}).status, 200);
+}
+
+namespace {
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::string signed_get_bytes(const proxy::ProxyState& state, const test::AppCredentials& app,
+                             const std::string& target) {
+  const std::string ts = std::to_string(state.clock().unix_secs());
+  auto sig =
+      proxy::hmac_sha256_hex(app.signing_secret, proxy::signature_payload(ts, "GET", target, proxy::sha256_hex("")));
+  return "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nX-App-ID: " + app.app_id +
+         "\r\nX-Local-Token: " + app.local_token + "\r\nX-Request-Timestamp: " + ts +
+         "\r\nX-Request-Signature: " + sig + "\r\nConnection: close\r\n\r\n";
+}
+
+}  // namespace
+
+TEST_P(Forwarding, ClientsThatLeaveEndTheirForwards) {
+  Reply stalled;
+  stalled.fault = test::Fault::StallBeforeHead;
+  tessmar().on("/api/reports/stalled", stalled);
+  Reply slow = Reply::json(200, R"({"slow":true})");
+  slow.delay_before_head = 500ms;
+  tessmar().on("/api/reports/slow", slow);
+  configure();
+  // Under the per-application rate limit.
+  std::vector<test::AppCredentials> leavers;
+  for (int i = 0; i < 3; ++i) leavers.push_back(test::connect_app(state_, "Leaver " + std::to_string(i)));
+  constexpr int kLeaving = 150;
+
+  const std::size_t baseline = open_descriptors();
+  boost::asio::io_context io;
+  const boost::asio::ip::tcp::endpoint proxy_at(boost::asio::ip::make_address("127.0.0.1"), proxy_.port);
+  std::vector<boost::asio::ip::tcp::socket> leaving;
+  for (int i = 0; i < kLeaving; ++i) {
+    leaving.emplace_back(io).connect(proxy_at);
+    boost::asio::write(leaving.back(),
+                       boost::asio::buffer(signed_get_bytes(*state_, leavers[i % leavers.size()], "/api/reports/stalled")));
+  }
+  boost::asio::ip::tcp::socket stays(io);
+  stays.connect(proxy_at);
+  boost::asio::write(stays, boost::asio::buffer(signed_get_bytes(*state_, app_, "/api/reports/slow")));
+  // Generous: TLS handshakes under a sanitizer are slow. Left either way, so
+  // no forward outlives the test.
+  EXPECT_TRUE(tessmar().wait_for_requests(kLeaving + 1, 60s));
+  for (auto& s : leaving) s.close();
+
+  // Every abandoned forward ends: the local connection, the transfer and its
+  // upstream connection are all closed, long before the time limit.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (open_descriptors() > baseline + 40 || tessmar().open_connections() > 1)) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(open_descriptors(), baseline + 40);
+  EXPECT_LE(tessmar().open_connections(), 1u);
+
+  std::string got;
+  boost::system::error_code ec;
+  char buf[4096];
+  while (!ec) got.append(buf, stays.read_some(boost::asio::buffer(buf), ec));
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+  EXPECT_NE(got.find(R"({"slow":true})"), std::string::npos) << got;
 }

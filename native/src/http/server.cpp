@@ -5,7 +5,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,6 +22,8 @@
 #include <charconv>
 #include <list>
 #include <mutex>
+
+#include <poll.h>
 
 namespace velk::http {
 
@@ -44,9 +48,17 @@ bool expects_continue(const bhttp::request_header<>& head) {
 class StreamBody final : public BodySource {
  public:
   StreamBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeaderParser& parser, const ServerOptions& o)
-      : stream_(stream), buffer_(buffer), parser_(parser), options_(o) {}
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        options_(o),
+        settled_(stream.get_executor(), std::chrono::steady_clock::time_point::max()) {}
 
   asio::awaitable<BodyRead> read_all(std::size_t limit, std::string& out) override {
+    struct Settle {
+      asio::steady_timer& t;
+      ~Settle() { t.cancel(); }
+    } settle{settled_};
     used_ = true;
     if (parser_.is_done()) {
       finished_ = true;
@@ -101,6 +113,13 @@ class StreamBody final : public BodySource {
   // read to its end (or it had none).
   bool reusable() const { return !broken_ && (finished_ || (!used_ && parser_.is_done())); }
   bool bad_framing() const { return bad_framing_; }
+  bool broken() const { return broken_; }
+
+  // Until a body read ends (at once when none is under way).
+  asio::awaitable<void> settled() {
+    if (reusable() || broken_) co_return;
+    co_await settled_.async_wait(kTuple);
+  }
 
  private:
   beast::tcp_stream& stream_;
@@ -111,7 +130,53 @@ class StreamBody final : public BodySource {
   bool finished_ = false;
   bool broken_ = false;
   bool bad_framing_ = false;
+  asio::steady_timer settled_;
 };
+
+bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
+
+// Until the awaiting coroutine is cancelled.
+asio::awaitable<void> until_cancelled() {
+  asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+  co_await forever.async_wait(kTuple);
+}
+
+// Ends when the client has gone away (closed or reset its connection) while
+// its request is handled, and not otherwise. Only once the request's own
+// bytes are all read: the body reader owns the socket until then, and sees a
+// departure itself. Bytes the client sends meanwhile (a next pipelined
+// request) go into `buffer` for the connection's parser; past what the
+// buffer holds the client is no longer watched. A shutdown of the client's
+// sending side cannot be told from a close, so it counts as leaving too.
+asio::awaitable<void> watch_departure(tcp::socket& socket, beast::flat_buffer& buffer, StreamBody& body) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  for (;;) {
+    if (body.reusable()) break;
+    if (body.broken()) {
+      co_await until_cancelled();
+      co_return;
+    }
+    co_await body.settled();
+    if (cancelled(cs)) co_return;
+  }
+  for (;;) {
+    const std::size_t room = buffer.max_size() - buffer.size();
+    if (room == 0) {
+      co_await until_cancelled();
+      co_return;
+    }
+    error_code ec;
+    const std::size_t n = socket.read_some(buffer.prepare(std::min<std::size_t>(room, 16 * 1024)), ec);
+    if (!ec) {
+      buffer.commit(n);
+      continue;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return;  // eof, reset
+    auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, kTuple);
+    if (cancelled(cs)) co_return;
+    if (wec) co_return;
+  }
+}
 
 // Framing a request must not be served with (RFC 9112): a transfer coding
 // other than chunked alone, or more than one Host.
@@ -151,31 +216,62 @@ Request to_request(const HeaderParser& parser, const std::string& peer_address, 
   return req;
 }
 
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// What the connection cap sees of a connection: what it is doing and since
+// when. Written by the connection's own loop, read by whichever accept has
+// to make room: no lock on the request path.
+struct Activity {
+  enum Phase : int { Busy, AwaitingHead, Writing };
+  std::atomic<int> phase{Busy};
+  // AwaitingHead: since the wait began; Writing: since the last progress.
+  std::atomic<std::int64_t> since{0};  // steady clock, ns
+
+  void enter(Phase p) {
+    if (p != Busy) since.store(now_ns(), std::memory_order_relaxed);
+    phase.store(p, std::memory_order_release);
+  }
+};
+
 // What fits in the socket's send buffer goes at once, without a timer; the
 // rest (a large body, a client that reads slowly) is written under the time
-// limit. The socket is non-blocking (see serve_connection).
+// limit, its progress recorded so that a reader that stopped can be told
+// from a slow one. The socket is non-blocking (see serve_connection).
 template <class Serializer>
 asio::awaitable<error_code> write_message(beast::tcp_stream& stream, Serializer& sr,
-                                          std::chrono::steady_clock::duration timeout) {
+                                          std::chrono::steady_clock::duration timeout, Activity& activity) {
   error_code ec;
   bhttp::write(stream.socket(), sr, ec);
   if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  ec = {};
   stream.expires_after(timeout);
-  auto [wec, n] = co_await bhttp::async_write(stream, sr, kTuple);
+  activity.enter(Activity::Writing);
+  while (!sr.is_done()) {
+    auto [wec, n] = co_await bhttp::async_write_some(stream, sr, kTuple);
+    if (wec) {
+      ec = wec;
+      break;
+    }
+    if (n > 0) activity.since.store(now_ns(), std::memory_order_relaxed);
+  }
+  activity.enter(Activity::Busy);
   stream.expires_never();
-  co_return wec;
+  co_return ec;
 }
 
 asio::awaitable<void> write_response(beast::tcp_stream& stream, Response& res, unsigned version,
                                      bool keep_alive, std::chrono::steady_clock::duration timeout,
-                                     error_code& ec_out) {
+                                     Activity& activity, error_code& ec_out) {
   if (res.head_only) {
     bhttp::response<bhttp::empty_body> msg{static_cast<bhttp::status>(res.status), version};
     for (auto& [n, v] : res.headers.fields()) msg.insert(n, v);
     msg.keep_alive(keep_alive);
     msg.content_length(res.body.size());
     bhttp::response_serializer<bhttp::empty_body> sr{msg};
-    ec_out = co_await write_message(stream, sr, timeout);
+    ec_out = co_await write_message(stream, sr, timeout, activity);
   } else {
     bhttp::response<bhttp::string_body> msg{static_cast<bhttp::status>(res.status), version};
     for (auto& [n, v] : res.headers.fields()) msg.insert(n, v);
@@ -183,14 +279,15 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, Response& res, u
     msg.keep_alive(keep_alive);
     msg.prepare_payload();
     bhttp::response_serializer<bhttp::string_body> sr{msg};
-    ec_out = co_await write_message(stream, sr, timeout);
+    ec_out = co_await write_message(stream, sr, timeout, activity);
   }
 }
 
-asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, int status, const ServerOptions& o) {
+asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, int status, const ServerOptions& o,
+                                       Activity& activity) {
   auto res = Response::empty(status);
   error_code ec;
-  co_await write_response(stream, res, 11, false, o.write_timeout, ec);
+  co_await write_response(stream, res, 11, false, o.write_timeout, activity, ec);
 }
 
 }  // namespace
@@ -201,11 +298,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   struct Conn {
     asio::any_io_executor ex;
     beast::tcp_stream* stream = nullptr;
-    // Written by the connection's loop once per request, read by whichever
-    // accept has to make room: no lock on the request path.
-    std::atomic<std::int64_t> idle_since{0};  // steady clock, ns
-    std::atomic<bool> waiting{false};         // for a request head
-    bool evicted = false;                      // guarded by `conns_mu`
+    Activity activity;
+    bool evicted = false;  // guarded by `conns_mu`
   };
 
   asio::any_io_executor ex;
@@ -226,40 +320,70 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return live;
   }
 
-  // Closes the connection that has waited longest for a request head; false
-  // when every connection is busy with a request.
-  bool evict_oldest_idle() {
-    std::shared_ptr<Conn> oldest;
+  // Whether `c` may be closed to make room: idle before a request head, or
+  // writing an answer that has not moved for the stall limit.
+  bool evictable(const Conn& c, std::int64_t now) const {
+    switch (c.activity.phase.load(std::memory_order_acquire)) {
+      case Activity::AwaitingHead:
+        return true;
+      case Activity::Writing:
+        return now - c.activity.since.load(std::memory_order_relaxed) >=
+               std::chrono::duration_cast<std::chrono::nanoseconds>(options.write_stall_limit).count();
+      default:
+        return false;
+    }
+  }
+
+  // Closes the connection that has done nothing for the longest: idle
+  // before a request head, or stuck writing to a client that stopped
+  // reading. False when every connection is busy or making progress, or the
+  // one chosen took up work before it could be closed.
+  asio::awaitable<bool> evict_one() {
+    std::shared_ptr<Conn> chosen;
     {
       std::lock_guard g(conns_mu);
+      const std::int64_t now = now_ns();
       std::int64_t oldest_since = 0;
       for (auto& c : conns) {
-        if (!c->waiting.load(std::memory_order_acquire) || c->evicted) continue;
-        const std::int64_t since = c->idle_since.load(std::memory_order_relaxed);
-        if (!oldest || since < oldest_since) {
-          oldest = c;
+        if (c->evicted || !evictable(*c, now)) continue;
+        const std::int64_t since = c->activity.since.load(std::memory_order_relaxed);
+        if (!chosen || since < oldest_since) {
+          chosen = c;
           oldest_since = since;
         }
       }
-      if (!oldest) return false;
-      oldest->evicted = true;
+      if (!chosen) co_return false;
+      chosen->evicted = true;
       --live;
     }
-    asio::post(oldest->ex, [this, self = shared_from_this(), oldest] {
-      if (!oldest->stream) return;  // ended meanwhile
-      if (oldest->waiting.load(std::memory_order_relaxed)) {
-        error_code ec;
-        oldest->stream->socket().close(ec);
-        return;
-      }
-      // It took up a request in the meantime: it stays.
+    // Decided on the connection's own loop, and awaited, so that accepting
+    // goes on only once there is room.
+    const bool made_room = co_await asio::co_spawn(
+        chosen->ex,
+        [](std::shared_ptr<Impl> self, std::shared_ptr<Conn> c) -> asio::awaitable<bool> {
+          if (!c->stream) co_return true;  // ended meanwhile
+          if (self->evictable(*c, now_ns())) {
+            error_code ec;
+            c->stream->socket().close(ec);
+            co_return true;
+          }
+          co_return false;
+        }(shared_from_this(), chosen),
+        asio::use_awaitable);
+    if (!made_room) {
       std::lock_guard g(conns_mu);
-      if (oldest->evicted) {
-        oldest->evicted = false;
+      if (chosen->evicted) {
+        chosen->evicted = false;
         ++live;
       }
-    });
-    return true;
+    }
+    co_return made_room;
+  }
+
+  // Whether a client waits in the listen queue: room is made only for one.
+  bool connection_pending() {
+    pollfd p{acceptor.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
   }
 
   static bool out_of_descriptors(const error_code& ec) {
@@ -272,7 +396,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     bool paused = false;
     for (;;) {
       // At the cap: room is made before the next connection is taken.
-      while (live_count() >= options.max_connections && !evict_oldest_idle()) {
+      while (live_count() >= options.max_connections) {
+        if (connection_pending() && co_await evict_one()) continue;
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
         co_await t.async_wait(kTuple);
         if (closed.load()) co_return;
@@ -290,7 +415,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         // Once per pause, not once per retry.
         if (!paused) log::warn(options.log_target, "Accept failed: {}", ec.message());
         paused = true;
-        if (out_of_descriptors(ec)) evict_oldest_idle();
+        if (out_of_descriptors(ec)) co_await evict_one();
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
         co_await t.async_wait(kTuple);
         continue;
@@ -326,13 +451,40 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     conn->evicted = true;
   }
 
-  static void set_waiting(Conn& conn, bool waiting) {
-    if (waiting) {
-      const auto now = std::chrono::steady_clock::now().time_since_epoch();
-      conn.idle_since.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
-                            std::memory_order_relaxed);
+  // The handler's answer; a handler that throws gets a 500, except when it
+  // was cancelled because its client left.
+  static asio::awaitable<Response> handle(std::shared_ptr<Impl> self, Request& req, const bool& departed) {
+    std::string failure;
+    try {
+      co_return co_await self->handler(req);
+    } catch (const std::exception& e) {
+      failure = e.what();
     }
-    conn.waiting.store(waiting, std::memory_order_release);
+    if (!departed) log::error(self->options.log_target, "Request handler failed: {}", failure);
+    co_return Response::empty(500);
+  }
+
+  // Runs the handler while watching its client; nullopt when the client
+  // left first (the handler was then cancelled).
+  static asio::awaitable<std::optional<Response>> handle_watched(std::shared_ptr<Impl> self, Request& req,
+                                                                 beast::tcp_stream& stream,
+                                                                 beast::flat_buffer& buffer, StreamBody& body) {
+    auto ex = co_await asio::this_coro::executor;
+    bool departed = false;
+    auto watch = [](tcp::socket& socket, beast::flat_buffer& buffer, StreamBody& body,
+                    bool& departed) -> asio::awaitable<void> {
+      co_await watch_departure(socket, buffer, body);
+      departed = !cancelled(co_await asio::this_coro::cancellation_state);
+    };
+    auto [order, handler_error, res, watch_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, handle(self, req, departed), asio::deferred),
+            asio::co_spawn(ex, watch(stream.socket(), buffer, body, departed), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)handler_error;
+    (void)watch_error;
+    if (order[0] == 1 && departed) co_return std::nullopt;
+    co_return std::move(res);
   }
 
   // Half-closes and reads what the client still sends for a moment, so the
@@ -378,24 +530,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       parser.header_limit(o.header_limit);
       parser.body_limit(boost::none);
       stream.expires_after(o.header_timeout);
-      if (buffer.size() == 0) self->set_waiting(*conn, true);
+      if (buffer.size() == 0) conn->activity.enter(Activity::AwaitingHead);
       auto [rec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
-      self->set_waiting(*conn, false);
+      conn->activity.enter(Activity::Busy);
       stream.expires_never();
       if (rec) {
         log::debug(o.log_target, "Connection read ended: {}", rec.message());
         if (rec == bhttp::error::header_limit || rec == bhttp::error::buffer_overflow) {
-          co_await answer_and_close(stream, 431, o);
+          co_await answer_and_close(stream, 431, o, conn->activity);
         } else if (rec != bhttp::error::end_of_stream && rec != beast::error::timeout &&
                    rec != asio::error::eof && rec != asio::error::connection_reset &&
                    rec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
-          co_await answer_and_close(stream, 400, o);
+          co_await answer_and_close(stream, 400, o, conn->activity);
         }
         break;
       }
       const auto& head = parser.get();
       if (!acceptable_framing(head)) {
-        co_await answer_and_close(stream, 400, o);
+        co_await answer_and_close(stream, 400, o, conn->activity);
         break;
       }
       // Taken now: reading the body moves the head into another parser.
@@ -404,17 +556,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       Request req = to_request(parser, peer_address, peer.port());
       auto body = std::make_shared<StreamBody>(stream, buffer, parser, o);
       req.set_source(body);
-      Response res;
-      try {
-        res = co_await self->handler(req);
-      } catch (const std::exception& e) {
-        log::error(o.log_target, "Request handler failed: {}", e.what());
-        res = Response::empty(500);
+      std::optional<Response> answer;
+      if (o.watch_client && o.watch_client(req)) {
+        answer = co_await handle_watched(self, req, stream, buffer, *body);
+      } else {
+        const bool departed = false;
+        answer = co_await handle(self, req, departed);
       }
+      if (!answer) {
+        // Nobody is left to answer; the slot is free at once.
+        log::debug(o.log_target, "Client left before its answer: {} {}", req.method, req.path);
+        co_return;
+      }
+      Response& res = *answer;
       if (body->bad_framing()) res = Response::empty(400);
       bool keep = wants_keep_alive && body->reusable();
       error_code wec;
-      co_await write_response(stream, res, version, keep, o.write_timeout, wec);
+      co_await write_response(stream, res, version, keep, o.write_timeout, conn->activity, wec);
       if (wec) log::debug(o.log_target, "Connection write failed: {}", wec.message());
       if (wec || !keep) break;
     }

@@ -25,8 +25,15 @@ struct ServerOptions {
   // A chunk-size line's extensions; past it the request is refused 400.
   std::size_t chunk_extension_limit = 4 * 1024;
   // Open connections at once. At the cap the connection idle the longest is
-  // closed to admit a new one; with none idle, accepting waits.
+  // closed to admit a new one, else one whose answer has made no write
+  // progress for `write_stall_limit`; with neither, accepting waits.
   std::size_t max_connections = 512;
+  std::chrono::steady_clock::duration write_stall_limit = std::chrono::milliseconds(1500);
+  // Requests whose client is watched while the handler runs, so that a
+  // client that leaves abandons it: those that wait on the network. Watching
+  // costs a task and a socket read per request, too much for the quick
+  // local answers; unset, no request is watched.
+  std::function<bool(const Request&)> watch_client;
   // Where serving failures are logged.
   std::string log_target = "velk_app::http::server";
 };
@@ -41,7 +48,9 @@ class Server {
   // Parses "ip:port" and binds; the error carries the system's text.
   boost::system::error_code bind(const std::string& address);
   std::uint16_t port() const;
-  // Starts accepting connections; each is served on a task of its own. When
+  // Starts accepting connections; each is served on a task of its own. A
+  // watched request (`watch_client`) whose client closes or resets its
+  // connection before the answer is abandoned: its handler is cancelled and the connection closed. When
   // the accept loop ends with an error (the listening socket broke), the
   // server accepts no more and `on_error` gets the error's text; without
   // one, "Server error: {}" is logged.

@@ -79,6 +79,17 @@ asio::awaitable<void> stall() {
   co_await t.async_wait(kTuple);
 }
 
+// Until the client closes the connection (or the stand-in stops).
+template <class Stream>
+asio::awaitable<void> until_closed(Stream& stream) {
+  std::array<char, 4096> sink{};
+  for (;;) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    (void)n;
+    if (ec) co_return;
+  }
+}
+
 void reset(tcp::socket& raw) {
   boost::system::error_code ec;
   raw.set_option(tcp::socket::linger(true, 0), ec);
@@ -129,6 +140,7 @@ struct StandIn::State {
   std::vector<RecordedRequest> records;
   std::atomic<std::uint64_t> connections{0};
   std::set<tcp::socket*> idle;  // the stand-in's thread only
+  std::atomic<std::uint64_t> ended{0};
 
   Reply reply_for(const RecordedRequest& req) {
     ReplyFn fn;
@@ -161,7 +173,7 @@ asio::awaitable<bool> respond(Stream& stream, tcp::socket& raw, const Reply& rep
   co_await sleep(reply.delay_before_head);
   switch (reply.fault) {
     case Fault::StallBeforeHead:
-      co_await stall();
+      co_await until_closed(stream);
       co_return false;
     case Fault::Garbage: {
       co_await asio::async_write(stream, asio::buffer(reply.garbage), kTuple);
@@ -315,12 +327,20 @@ asio::awaitable<void> serve_with(std::shared_ptr<StateT> st, Stream& stream, tcp
 }
 
 template <class StateT>
+struct CountEnd {
+  StateT& st;
+  ~CountEnd() { ++st.ended; }
+};
+
+template <class StateT>
 asio::awaitable<void> plain_session(std::shared_ptr<StateT> st, tcp::socket sock, std::uint64_t conn) {
+  CountEnd<StateT> count{*st};
   co_await serve_with(st, sock, sock, conn);
 }
 
 template <class StateT>
 asio::awaitable<void> tls_session(std::shared_ptr<StateT> st, tcp::socket sock, std::uint64_t conn) {
+  CountEnd<StateT> count{*st};
   asio::ssl::stream<tcp::socket> stream(std::move(sock), *st->ssl);
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   if (ec) co_return;
@@ -408,6 +428,12 @@ std::size_t StandIn::request_count() const {
 }
 
 std::size_t StandIn::connections() const { return state_->connections.load(); }
+
+std::size_t StandIn::open_connections() const {
+  // Ended first: a connection is counted as accepted before it can end.
+  const std::uint64_t ended = state_->ended.load();
+  return static_cast<std::size_t>(state_->connections.load() - ended);
+}
 
 bool StandIn::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -57,7 +57,7 @@ struct Chunk {
 
 enum class Fault {
   None,
-  StallBeforeHead,     // read the request, never answer
+  StallBeforeHead,     // read the request, never answer; end when the client closes
   StallAfterHead,      // send the head and half the body, then nothing
   ResetMidBody,        // send the head and half the body, then reset (RST)
   Garbage,             // send the raw bytes of `garbage` instead of an answer, then close
@@ -118,6 +118,7 @@ class StandIn {
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
   std::size_t connections() const;  // accepted so far
+  std::size_t open_connections() const;  // accepted and not yet ended
   // Waits (polling) until at least `n` requests have been recorded.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
   void clear_requests();
