@@ -127,21 +127,15 @@
       this._columnMappings = [];
       this._currentPreviewSyncId = null;
       this._currentDiffId = null;
-      // Numbers of the open form and panel and of the newest request of each
-      // kind: an answer that is no longer the newest, or whose form or panel
-      // was closed, is dropped.
-      this._load = 0;
-      this._form = 0;
-      this._panel = 0;
+      // Loads, the openings of the form and the preview panel, and each kind
+      // of request take turns: an answer that is no longer the newest of its
+      // kind, or whose form or panel was closed, is dropped.
       var self = this;
       this._turns = VelkUtils.turns(function () { return self._live(); });
     }
 
     reset() {
       this._turns.reset();
-      this._load++;
-      this._form++;
-      this._panel++;
     }
 
     // The sync of the open preview, the diff it shows and the sync of the
@@ -170,12 +164,11 @@
       return window.dataSyncManager === this;
     }
 
-    // A check for a request of `kind` begun now, in the current form or panel.
-    _ticket(kind, scope) {
-      var self = this;
+    // A check for a request of `kind` begun now, in the open 'form' or 'panel'.
+    _turnIn(kind, scope) {
       var turn = this._turns.next(kind);
-      var opened = this[scope];
-      return function () { return turn.current() && self[scope] === opened; };
+      var opened = this._turns.latest(scope);
+      return function () { return turn.current() && opened.current(); };
     }
 
     // ---- loading and the list ------------------------------------------
@@ -184,14 +177,14 @@
       if (this._lastLoaded && Date.now() - this._lastLoaded < this._cacheTTL) return;
       setupListeners();
       this.listenersSetup = true;
-      var load = ++this._load;
+      var load = this._turns.next('load');
       await this.loadUserRoles();
-      if (!this._live() || load !== this._load) return;
+      if (!load.current()) return;
       var admin = this.isAdmin();
       // A non-administrator loses the create button and form even when the list fails.
       if (!admin) this._showAdminParts(false);
       var loaded = await this.loadSyncs();
-      if (!loaded || !this._live() || load !== this._load) return;
+      if (!loaded || !load.current()) return;
       this.renderSyncList();
       if (admin) this._showAdminParts(true);
       this._lastLoaded = Date.now();
@@ -217,14 +210,14 @@
     async loadSyncs() {
       var list = $('data-syncs-list');
       if (list) list.innerHTML = VelkUtils.skeleton(2);
-      var load = this._load;
+      var load = this._turns.latest('load');
       try {
         var data = await this.api.request('/api/data-syncs');
-        if (!this._live() || load !== this._load) return false;
+        if (!load.current()) return false;
         this.syncs = VelkUtils.listFrom(data, 'syncs');
         return true;
       } catch (e) {
-        if (this._live() && load === this._load && list) {
+        if (load.current() && list) {
           list.innerHTML = '<p class="error-message">Failed to load syncs: ' + esc(errorText(e)) + '</p>';
         }
         return false;
@@ -304,8 +297,8 @@
     }
 
     backToList() {
-      this._form++;
-      this._panel++;
+      this._turns.end('form');
+      this._turns.end('panel');
       this._editingSyncId = null;
       this._editingSync = null;
       this._currentPreviewSyncId = null;
@@ -415,19 +408,19 @@
     }
 
     async _openForm(title) {
-      var formNo = ++this._form;
-      this._panel++;
+      var form = this._turns.next('form');
+      this._turns.end('panel');
       this._currentPreviewSyncId = null;
       this._currentDiffId = null;
       await this.loadBridges();
-      if (!this._live() || formNo !== this._form) return;
+      if (!form.current()) return;
       $('sync-form-title').textContent = title;
       $('sync-form-container').innerHTML = this.formHtml();
       if (this._editingSyncId !== null) $('sync-definition-form').dataset.editId = String(this._editingSyncId);
       this._fillForm();
       var sync = this._editingSync;
       this._showSection('form');
-      if (sync && present(sync.bridge_name)) await this.presetCascade(sync, formNo);
+      if (sync && present(sync.bridge_name)) await this.presetCascade(sync);
     }
 
     formHtml() {
@@ -607,7 +600,7 @@
 
     async onBridgeChange() {
       var bridge = $('sync-bridge-select').value;
-      var fresh = this._ticket('bridge', '_form');
+      var fresh = this._turnIn('bridge', 'form');
       this._select('sync-collection-select', this._collectionStart());
       if (!bridge) {
         this._select('sync-container-select', this._containerStart());
@@ -672,9 +665,9 @@
     }
 
     // The edited sync's target, chosen in the cascade without filling columns.
-    async presetCascade(sync, formNo) {
+    async presetCascade(sync) {
       var bridge = String(sync.bridge_name);
-      var fresh = this._ticket('bridge', '_form');
+      var fresh = this._turnIn('bridge', 'form');
       var containers = asList(sync.containers);
       var collection = present(sync.collection) ? String(sync.collection) : '';
       this._select('sync-container-select', '<option value="">Discovering...</option>');
@@ -683,7 +676,7 @@
         schema = await this.discoverBridge(bridge);
       } catch (e) {
         console.warn('Discovery failed:', errorText(e));
-        if (!fresh() || formNo !== this._form || $('sync-bridge-select').value !== bridge) return;
+        if (!fresh() || $('sync-bridge-select').value !== bridge) return;
         this._select('sync-container-select', '<option value="">Discovery failed</option>' + option(CUSTOM, 'Custom...'), CUSTOM);
         $('sync-custom-containers').value = JSON.stringify(containers);
         this._select('sync-collection-select', this._collectionStart(), CUSTOM);
@@ -691,7 +684,7 @@
         this._toggleCustomInputs();
         return;
       }
-      if (!fresh() || formNo !== this._form || $('sync-bridge-select').value !== bridge) return;
+      if (!fresh() || $('sync-bridge-select').value !== bridge) return;
       this._select('sync-container-select', this._containerOptions(schema));
       var joined = containers.join('.');
       var found = containers.length > 0 && schema.containers.some(function (c) { return String(nameOf(c)) === joined; });
@@ -780,7 +773,7 @@
         status.textContent = 'Bridge and collection are required.';
         return;
       }
-      var fresh = this._ticket('columns', '_form');
+      var fresh = this._turnIn('columns', 'form');
       status.textContent = 'Discovering...';
       var answer;
       try {
@@ -819,7 +812,7 @@
         status.textContent = 'Discover columns first.';
         return;
       }
-      var fresh = this._ticket('automap', '_form');
+      var fresh = this._turnIn('automap', 'form');
       status.textContent = 'Requesting suggestions...';
       var body = { target_columns: targets };
       var editing = this._editingId();
@@ -845,12 +838,12 @@
       if (event && typeof event.preventDefault === 'function') event.preventDefault();
       var button = $('sync-save-btn');
       if (!button || button.disabled) return;
-      var formNo = this._form;
+      var own = this._turns.latest('form');
       var editingId = this._editingId();
-      var self = this;
+      var label = button.textContent;
       var restore = function () {
         button.disabled = false;
-        button.textContent = self._form === formNo && self._editingId() !== null ? 'Save Changes' : 'Create Sync';
+        button.textContent = label;
       };
       button.disabled = true;
       button.textContent = 'Saving...';
@@ -884,7 +877,7 @@
         return;
       }
       restore();
-      if (this._live() && this._form === formNo) this.backToList();
+      if (own.current()) this.backToList();
       await this._reloadList();
     }
 
@@ -910,8 +903,8 @@
     showPreviewPanel(syncId) {
       var sync = this.findSync(syncId);
       if (!sync) return;
-      this._panel++;
-      this._form++;
+      this._turns.next('panel');
+      this._turns.end('form');
       this._editingSyncId = null;
       this._editingSync = null;
       this._currentPreviewSyncId = sync.sync_id;
@@ -1009,7 +1002,7 @@
         status.textContent = built.error;
         return;
       }
-      var fresh = this._ticket('preview', '_panel');
+      var fresh = this._turnIn('preview', 'panel');
       status.textContent = 'Computing diff...';
       button.disabled = true;
       var diff;
@@ -1057,7 +1050,7 @@
       if (syncId === null || diffId === null) return;
       var area = $('sync-diff-rows');
       var heading = category.charAt(0).toUpperCase() + category.slice(1);
-      var fresh = this._ticket('detail', '_panel');
+      var fresh = this._turnIn('detail', 'panel');
       var self = this;
       var stillThisDiff = function () { return fresh() && self._diffId() === diffId; };
       area.innerHTML = '<h4 class="sync-rows-heading">' + esc(heading) + '</h4>' + VelkUtils.skeleton(1);
@@ -1089,7 +1082,7 @@
       if (button && button.disabled) return;
       var diffId = this._diffId();
       var body = diffId !== null ? { diff_id: diffId } : this.sourceBody(this._sourceValues(), false).body;
-      var fresh = this._ticket('execute', '_panel');
+      var fresh = this._turnIn('execute', 'panel');
       if (status) status.textContent = 'Executing...';
       if (button) button.disabled = true;
       var result;
