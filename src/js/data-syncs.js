@@ -5,6 +5,7 @@
 
   var esc = function (value) { return VelkUtils.escapeHtml(value); };
   var CUSTOM = '__custom__';
+  var DISCOVERING = '<option value="" data-pending="1">Discovering...</option>';
   var SYNC_ID = /^[a-z0-9_\-]+$/;
 
   function $(id) {
@@ -120,6 +121,7 @@
       this._DISCOVER_CACHE_TTL = 300000;
       this._discoverCache = {};
       this._bridges = [];
+      this._bridgesAsked = false;
       this._editingSyncId = null;
       this._editingSync = null;
       this._discoveredColumns = [];
@@ -160,6 +162,13 @@
       return id === undefined ? null : id;
     }
 
+    // The sync of the open edit form, also when an earlier manager opened it.
+    _editedSync() {
+      if (this._editingSync) return this._editingSync;
+      var id = this._editingId();
+      return id === null ? null : this.findSync(id);
+    }
+
     _live() {
       return window.dataSyncManager === this;
     }
@@ -183,6 +192,7 @@
       var admin = this.isAdmin();
       // A non-administrator loses the create button and form even when the list fails.
       if (!admin) this._showAdminParts(false);
+      else this._resumeForm();
       var loaded = await this.loadSyncs();
       if (!loaded || !load.current()) return;
       this.renderSyncList();
@@ -310,6 +320,7 @@
     // ---- bridges and discovery ------------------------------------------
 
     async loadBridges() {
+      this._bridgesAsked = true;
       try {
         var data = await this.api.request('/api/bridges/status');
         this._bridges = VelkUtils.listFrom(data, 'bridges');
@@ -368,10 +379,14 @@
     async discoverBridge(bridgeName) {
       var kept = this._discoverCache[bridgeName];
       if (kept && Date.now() - kept.ts < this._DISCOVER_CACHE_TTL) return kept.schema;
-      var bridge = null;
-      for (var i = 0; i < this._bridges.length; i++) {
-        if (this._bridges[i].name === bridgeName) bridge = this._bridges[i];
-      }
+      var named = function (list) {
+        var found = null;
+        list.forEach(function (b) { if (b.name === bridgeName) found = b; });
+        return found;
+      };
+      var bridge = named(this._bridges);
+      // A form an earlier manager drew: its bridges were not loaded here yet.
+      if (!bridge && !this._bridgesAsked) bridge = named(await this.loadBridges());
       var system = bridge && present(bridge.system) ? bridge.system : 'MSSQL';
       var answer = await this.api.executeQuery(system, 'discover', { bridge_name: bridgeName });
       var data = answer;
@@ -501,13 +516,14 @@
     renderKeyColumns() {
       var box = $('sync-key-columns');
       if (!box) return;
+      var sync = this._editedSync();
       var names = this._discoveredColumns.map(nameOf).filter(present).map(String);
-      if (names.length === 0 && this._editingSync) names = this.keyColumnNames(this._editingSync.key_columns);
+      if (names.length === 0 && sync) names = this.keyColumnNames(sync.key_columns);
       if (names.length === 0) {
         box.innerHTML = '<p class="text-muted">No columns discovered yet. Use &quot;Discover Columns&quot; above.</p>';
         return;
       }
-      var ticked = this._editingSync ? this.keyColumnNames(this._editingSync.key_columns) : [];
+      var ticked = sync ? this.keyColumnNames(sync.key_columns) : [];
       box.innerHTML = names.map(function (n) {
         return '<label class="sync-check"><input type="checkbox" class="sync-key-col" value="' + esc(n) + '"' +
           (ticked.indexOf(n) !== -1 ? ' checked' : '') + '> ' + esc(n) + '</label>';
@@ -607,7 +623,7 @@
         this._toggleCustomInputs();
         return;
       }
-      this._select('sync-container-select', '<option value="">Discovering...</option>');
+      this._select('sync-container-select', DISCOVERING);
       this._toggleCustomInputs();
       var schema;
       try {
@@ -630,22 +646,75 @@
       return kept ? kept.schema : null;
     }
 
+    // The chosen bridge's schema for a choice in select `id`: the kept one at
+    // once, else (a form drawn before the header's refresh) discovered again;
+    // `apply` runs while the bridge and that choice are still the same.
+    async _withSchema(kind, id, apply, failed) {
+      var schema = this._keptSchema();
+      if (schema) return void apply(schema);
+      var bridge = $('sync-bridge-select').value;
+      var choice = $(id).value;
+      if (!bridge) return;
+      var fresh = this._turnIn(kind, 'form');
+      var same = function () { return fresh() && $('sync-bridge-select').value === bridge && $(id).value === choice; };
+      try {
+        schema = await this.discoverBridge(bridge);
+      } catch (e) {
+        console.warn('Discovery failed:', errorText(e));
+        if (same() && failed) failed();
+        return;
+      }
+      if (same()) apply(schema);
+    }
+
+    // A form an earlier manager drew stays usable after the header's refresh:
+    // a discovery it had under way (its answer goes to that manager) is run
+    // again here; what the form shows and holds stays.
+    _resumeForm() {
+      var form = $('sync-definition-form');
+      var containers = $('sync-container-select');
+      if (!form || !containers || $('sync-form-section').classList.contains('hidden')) return;
+      if (!containers.querySelector('option[data-pending]') || !$('sync-bridge-select').value) return;
+      var done = form.dataset.editId === undefined ? this.onBridgeChange() : this.presetCascade(this._targetShown());
+      Promise.resolve(done).catch(function (e) { console.error('Could not resume the sync form:', errorText(e)); });
+    }
+
+    // An edit form's target while its cascade is not drawn: the form keeps it
+    // in the custom inputs.
+    _targetShown() {
+      var containers = [];
+      try {
+        containers = asList(JSON.parse($('sync-custom-containers').value));
+      } catch (e) {
+        containers = [];
+      }
+      return { bridge_name: $('sync-bridge-select').value, containers: containers, collection: $('sync-custom-collection').value };
+    }
+
     onContainerChange() {
       var choice = $('sync-container-select').value;
       this._toggleCustomInputs();
       if (choice === CUSTOM || choice === '') return;
-      var schema = this._keptSchema();
-      if (!schema) return;
-      this._select('sync-collection-select', this._collectionOptions(this._collectionsFor(schema, choice)));
-      this._toggleCustomInputs();
+      var self = this;
+      return this._withSchema('container', 'sync-container-select', function (schema) {
+        self._select('sync-collection-select', self._collectionOptions(self._collectionsFor(schema, choice)));
+        self._toggleCustomInputs();
+      }, function () {
+        // The tables of another container are no choice for this one.
+        self._select('sync-collection-select', self._collectionStart());
+        self._toggleCustomInputs();
+      });
     }
 
     onCollectionChange() {
       var choice = $('sync-collection-select').value;
       this._toggleCustomInputs();
       if (choice === CUSTOM || choice === '') return;
-      var schema = this._keptSchema();
-      if (!schema) return;
+      var self = this;
+      return this._withSchema('collection', 'sync-collection-select', function (schema) { self._fillColumns(schema, choice); });
+    }
+
+    _fillColumns(schema, choice) {
       // The same table name may sit in several containers: the chosen container's.
       var collection = null;
       this._collectionsFor(schema, $('sync-container-select').value).forEach(function (c) {
@@ -670,7 +739,7 @@
       var fresh = this._turnIn('bridge', 'form');
       var containers = asList(sync.containers);
       var collection = present(sync.collection) ? String(sync.collection) : '';
-      this._select('sync-container-select', '<option value="">Discovering...</option>');
+      this._select('sync-container-select', DISCOVERING);
       var schema;
       try {
         schema = await this.discoverBridge(bridge);

@@ -339,6 +339,73 @@ const AFTER_REFRESH = [
     }
   },
   {
+    what: 'Data Syncs: a create form\'s container and table picked after it are saved',
+    view: 'data-syncs', prop: 'dataSyncManager',
+    routes: {
+      'GET /api/data-syncs': () => ({ body: { syncs: [] } }),
+      'GET /api/bridges/status': () => ({ body: { bridges: [{ name: 'b', system: 'PG' }] } }),
+      'POST /api/execute': () => ({ body: { containers: ['db', 'dw'], collections: [{ name: 't', container_id: 'db' }, { name: 'facts', container_id: 'dw' }] } }),
+      'POST /api/data-syncs': () => ({ body: {} })
+    },
+    open: async (page) => {
+      await until(() => page.text('data-syncs-list').includes('No syncs defined'), 3000, 'syncs');
+      page.click('create-sync-btn');
+      await until(() => page.$('sync-definition-form'), 3000, 'create form');
+      page.$('sync-definition-form').elements.namedItem('sync_id').value = 'new_one';
+      page.$('sync-definition-form').elements.namedItem('sync_name').value = 'Typed name';
+      const bridge = page.$('sync-bridge-select');
+      bridge.value = 'b';
+      bridge.dispatchEvent(new page.window.Event('change', { bubbles: true }));
+      await until(() => [...page.$('sync-container-select').options].some((o) => o.value === 'dw'), 3000, 'containers');
+    },
+    act: async (page, server) => {
+      const pick = (id, value) => {
+        page.$(id).value = value;
+        page.$(id).dispatchEvent(new page.window.Event('change', { bubbles: true }));
+      };
+      pick('sync-container-select', 'dw');
+      await until(() => [...page.$('sync-collection-select').options].some((o) => o.value === 'facts'), 3000, 'tables');
+      pick('sync-collection-select', 'facts');
+      page.$('sync-definition-form').dispatchEvent(new page.window.Event('submit', { cancelable: true, bubbles: true }));
+      await until(() => server.requests.some((r) => r.method === 'POST' && r.path === '/api/data-syncs'), 3000, 'the create');
+      const sent = JSON.parse(server.requests.find((r) => r.method === 'POST' && r.path === '/api/data-syncs').body);
+      assert.deepEqual([sent.sync_id, sent.sync_name, sent.bridge_name, sent.containers, sent.collection],
+        ['new_one', 'Typed name', 'b', ['dw'], 'facts']);
+      // The new manager asks the bridge's own system.
+      assert.deepEqual(server.named('/api/execute').map((r) => JSON.parse(r.body).velk.system), ['PG', 'PG']);
+    }
+  },
+  {
+    what: 'Data Syncs: an edit form whose discovery was under way gets its target',
+    view: 'data-syncs', prop: 'dataSyncManager',
+    routes: (() => {
+      let asked = 0;
+      return {
+        'GET /api/data-syncs': () => ({ body: { syncs: [{ sync_id: 's1', sync_name: 'Orders', bridge_name: 'b', containers: ['dw'], collection: 'facts' }] } }),
+        'GET /api/bridges/status': () => ({ body: { bridges: [{ name: 'b', system: 'PG' }] } }),
+        'POST /api/execute': () => {
+          asked += 1;
+          const schema = { body: { containers: ['db', 'dw'], collections: [{ name: 'facts', container_id: 'dw' }] } };
+          // The first manager's discovery answers after the refresh.
+          return asked === 1 ? new Promise((r) => setTimeout(() => r(schema), 300)) : schema;
+        },
+        'PUT /api/data-syncs/s1': () => ({ body: {} })
+      };
+    })(),
+    open: async (page) => {
+      await until(() => page.document.querySelector('.edit-sync-btn'), 3000, 'syncs');
+      page.document.querySelector('.edit-sync-btn').click();
+      await until(() => page.$('sync-container-select') && page.$('sync-container-select').textContent === 'Discovering...', 3000, 'edit form');
+    },
+    act: async (page, server) => {
+      await until(() => page.$('sync-container-select').value === 'dw' && page.$('sync-collection-select').value === 'facts', 3000, 'the target');
+      page.$('sync-definition-form').dispatchEvent(new page.window.Event('submit', { cancelable: true, bubbles: true }));
+      await until(() => server.named('/api/data-syncs/s1').length === 1, 3000, 'the update');
+      const sent = JSON.parse(server.named('/api/data-syncs/s1')[0].body);
+      assert.deepEqual([sent.containers, sent.collection], [['dw'], 'facts']);
+    }
+  },
+  {
     what: 'Applications: + Add Bridge of an open edit form offers the bridges',
     view: 'applications', prop: 'applicationsManager',
     routes: {
