@@ -505,10 +505,17 @@
       return '<option value="">-- Select a container first --</option>' + option(CUSTOM, 'Custom...');
     }
 
+    // A form an earlier manager drew keeps its columns' marks on its key
+    // column boxes.
     _knownWritable(name) {
-      for (var i = 0; i < this._discoveredColumns.length; i++) {
-        var c = this._discoveredColumns[i];
-        if (String(c.name) === String(name)) return c.writable !== false;
+      var columns = this._discoveredColumns;
+      if (columns.length === 0) {
+        columns = Array.prototype.map.call(document.querySelectorAll('#sync-key-columns .sync-key-col'), function (b) {
+          return { name: b.value, writable: !b.hasAttribute('data-readonly') };
+        });
+      }
+      for (var i = 0; i < columns.length; i++) {
+        if (String(columns[i].name) === String(name)) return columns[i].writable !== false;
       }
       return true;
     }
@@ -524,9 +531,10 @@
         return;
       }
       var ticked = sync ? this.keyColumnNames(sync.key_columns) : [];
+      var self = this;
       box.innerHTML = names.map(function (n) {
         return '<label class="sync-check"><input type="checkbox" class="sync-key-col" value="' + esc(n) + '"' +
-          (ticked.indexOf(n) !== -1 ? ' checked' : '') + '> ' + esc(n) + '</label>';
+          (ticked.indexOf(n) !== -1 ? ' checked' : '') + (self._knownWritable(n) ? '' : ' data-readonly="1"') + '> ' + esc(n) + '</label>';
       }).join('');
     }
 

@@ -9,6 +9,20 @@ const { signedInPage, deferred } = require('./support/world.js');
 const { TEMPLATES } = require('../support/bridges-world.js');
 
 const settle = () => new Promise((r) => setTimeout(r, 40));
+const pick = (page, id, value) => {
+  page.$(id).value = value;
+  page.$(id).dispatchEvent(new page.window.Event('change', { bubbles: true }));
+};
+const offers = (page, id, value) => [...page.$(id).options].some((o) => o.value === value);
+
+// A data-sync create form with the bridge "b" chosen and its containers drawn.
+async function openSyncCreate(page) {
+  await until(() => page.text('data-syncs-list').includes('No syncs defined'), 3000, 'syncs');
+  page.click('create-sync-btn');
+  await until(() => page.$('sync-definition-form'), 3000, 'create form');
+  pick(page, 'sync-bridge-select', 'b');
+  await until(() => offers(page, 'sync-container-select', 'dw'), 3000, 'containers');
+}
 
 test('turns: a turn is current until a newer one of its kind, an end, a reset, or its owner leaves', async () => {
   const page = await openPage({ shell: null });
@@ -348,24 +362,14 @@ const AFTER_REFRESH = [
       'POST /api/data-syncs': () => ({ body: {} })
     },
     open: async (page) => {
-      await until(() => page.text('data-syncs-list').includes('No syncs defined'), 3000, 'syncs');
-      page.click('create-sync-btn');
-      await until(() => page.$('sync-definition-form'), 3000, 'create form');
+      await openSyncCreate(page);
       page.$('sync-definition-form').elements.namedItem('sync_id').value = 'new_one';
       page.$('sync-definition-form').elements.namedItem('sync_name').value = 'Typed name';
-      const bridge = page.$('sync-bridge-select');
-      bridge.value = 'b';
-      bridge.dispatchEvent(new page.window.Event('change', { bubbles: true }));
-      await until(() => [...page.$('sync-container-select').options].some((o) => o.value === 'dw'), 3000, 'containers');
     },
     act: async (page, server) => {
-      const pick = (id, value) => {
-        page.$(id).value = value;
-        page.$(id).dispatchEvent(new page.window.Event('change', { bubbles: true }));
-      };
-      pick('sync-container-select', 'dw');
-      await until(() => [...page.$('sync-collection-select').options].some((o) => o.value === 'facts'), 3000, 'tables');
-      pick('sync-collection-select', 'facts');
+      pick(page, 'sync-container-select', 'dw');
+      await until(() => offers(page, 'sync-collection-select', 'facts'), 3000, 'tables');
+      pick(page, 'sync-collection-select', 'facts');
       page.$('sync-definition-form').dispatchEvent(new page.window.Event('submit', { cancelable: true, bubbles: true }));
       await until(() => server.requests.some((r) => r.method === 'POST' && r.path === '/api/data-syncs'), 3000, 'the create');
       const sent = JSON.parse(server.requests.find((r) => r.method === 'POST' && r.path === '/api/data-syncs').body);
@@ -373,6 +377,28 @@ const AFTER_REFRESH = [
         ['new_one', 'Typed name', 'b', ['dw'], 'facts']);
       // The new manager asks the bridge's own system.
       assert.deepEqual(server.named('/api/execute').map((r) => JSON.parse(r.body).velk.system), ['PG', 'PG']);
+    }
+  },
+  {
+    what: 'Data Syncs: Auto-Map of an open form keeps the read-only marks of its columns',
+    view: 'data-syncs', prop: 'dataSyncManager',
+    routes: {
+      'GET /api/data-syncs': () => ({ body: { syncs: [] } }),
+      'GET /api/bridges/status': () => ({ body: { bridges: [{ name: 'b', system: 'PG' }] } }),
+      'POST /api/execute': () => ({ body: { containers: ['dw'], collections: [{ name: 'facts', container_id: 'dw' }],
+        fields: [{ name: 'id', collection_id: 'facts', writable: false }, { name: 'total', collection_id: 'facts' }] } }),
+      'POST /api/data-syncs/suggest-mapping': () => ({ body: { mappings: [{ source: 'ID', target: 'id' }, { source: 'SUM', target: 'total' }] } })
+    },
+    open: async (page) => {
+      await openSyncCreate(page);
+      pick(page, 'sync-container-select', 'dw');
+      pick(page, 'sync-collection-select', 'facts');
+      await until(() => page.document.querySelector('.sync-readonly'), 3000, 'the columns');
+    },
+    act: async (page) => {
+      page.click('sync-automap-btn');
+      await until(() => page.text('sync-mapping-status') === 'Mapped 2 column(s).', 3000, 'the mappings');
+      assert.deepEqual([...page.document.querySelectorAll('.sync-readonly .sync-map-target')].map((i) => i.value), ['id']);
     }
   },
   {
