@@ -5,6 +5,7 @@
 
   var esc = function (value) { return VelkUtils.escapeHtml(value); };
   var CUSTOM = '__custom__';
+  var DISCOVERING = '<option value="" data-pending="1">Discovering...</option>';
   var SYNC_ID = /^[a-z0-9_\-]+$/;
 
   function $(id) {
@@ -120,6 +121,7 @@
       this._DISCOVER_CACHE_TTL = 300000;
       this._discoverCache = {};
       this._bridges = [];
+      this._bridgesAsked = false;
       this._editingSyncId = null;
       this._editingSync = null;
       this._discoveredColumns = [];
@@ -127,21 +129,15 @@
       this._columnMappings = [];
       this._currentPreviewSyncId = null;
       this._currentDiffId = null;
-      // Numbers of the open form and panel and of the newest request of each
-      // kind: an answer that is no longer the newest, or whose form or panel
-      // was closed, is dropped.
-      this._load = 0;
-      this._form = 0;
-      this._panel = 0;
+      // Loads, the openings of the form and the preview panel, and each kind
+      // of request take turns: an answer that is no longer the newest of its
+      // kind, or whose form or panel was closed, is dropped.
       var self = this;
       this._turns = VelkUtils.turns(function () { return self._live(); });
     }
 
     reset() {
       this._turns.reset();
-      this._load++;
-      this._form++;
-      this._panel++;
     }
 
     // The sync of the open preview, the diff it shows and the sync of the
@@ -166,16 +162,22 @@
       return id === undefined ? null : id;
     }
 
+    // The sync of the open edit form, also when an earlier manager opened it.
+    _editedSync() {
+      if (this._editingSync) return this._editingSync;
+      var id = this._editingId();
+      return id === null ? null : this.findSync(id);
+    }
+
     _live() {
       return window.dataSyncManager === this;
     }
 
-    // A check for a request of `kind` begun now, in the current form or panel.
-    _ticket(kind, scope) {
-      var self = this;
+    // A check for a request of `kind` begun now, in the open 'form' or 'panel'.
+    _turnIn(kind, scope) {
       var turn = this._turns.next(kind);
-      var opened = this[scope];
-      return function () { return turn.current() && self[scope] === opened; };
+      var opened = this._turns.latest(scope);
+      return function () { return turn.current() && opened.current(); };
     }
 
     // ---- loading and the list ------------------------------------------
@@ -184,14 +186,15 @@
       if (this._lastLoaded && Date.now() - this._lastLoaded < this._cacheTTL) return;
       setupListeners();
       this.listenersSetup = true;
-      var load = ++this._load;
+      var load = this._turns.next('load');
       await this.loadUserRoles();
-      if (!this._live() || load !== this._load) return;
+      if (!load.current()) return;
       var admin = this.isAdmin();
       // A non-administrator loses the create button and form even when the list fails.
       if (!admin) this._showAdminParts(false);
+      else this._resumeForm();
       var loaded = await this.loadSyncs();
-      if (!loaded || !this._live() || load !== this._load) return;
+      if (!loaded || !load.current()) return;
       this.renderSyncList();
       if (admin) this._showAdminParts(true);
       this._lastLoaded = Date.now();
@@ -217,14 +220,14 @@
     async loadSyncs() {
       var list = $('data-syncs-list');
       if (list) list.innerHTML = VelkUtils.skeleton(2);
-      var load = this._load;
+      var load = this._turns.latest('load');
       try {
         var data = await this.api.request('/api/data-syncs');
-        if (!this._live() || load !== this._load) return false;
+        if (!load.current()) return false;
         this.syncs = VelkUtils.listFrom(data, 'syncs');
         return true;
       } catch (e) {
-        if (this._live() && load === this._load && list) {
+        if (load.current() && list) {
           list.innerHTML = '<p class="error-message">Failed to load syncs: ' + esc(errorText(e)) + '</p>';
         }
         return false;
@@ -304,8 +307,8 @@
     }
 
     backToList() {
-      this._form++;
-      this._panel++;
+      this._turns.end('form');
+      this._turns.end('panel');
       this._editingSyncId = null;
       this._editingSync = null;
       this._currentPreviewSyncId = null;
@@ -317,6 +320,7 @@
     // ---- bridges and discovery ------------------------------------------
 
     async loadBridges() {
+      this._bridgesAsked = true;
       try {
         var data = await this.api.request('/api/bridges/status');
         this._bridges = VelkUtils.listFrom(data, 'bridges');
@@ -375,10 +379,14 @@
     async discoverBridge(bridgeName) {
       var kept = this._discoverCache[bridgeName];
       if (kept && Date.now() - kept.ts < this._DISCOVER_CACHE_TTL) return kept.schema;
-      var bridge = null;
-      for (var i = 0; i < this._bridges.length; i++) {
-        if (this._bridges[i].name === bridgeName) bridge = this._bridges[i];
-      }
+      var named = function (list) {
+        var found = null;
+        list.forEach(function (b) { if (b.name === bridgeName) found = b; });
+        return found;
+      };
+      var bridge = named(this._bridges);
+      // A form an earlier manager drew: its bridges were not loaded here yet.
+      if (!bridge && !this._bridgesAsked) bridge = named(await this.loadBridges());
       var system = bridge && present(bridge.system) ? bridge.system : 'MSSQL';
       var answer = await this.api.executeQuery(system, 'discover', { bridge_name: bridgeName });
       var data = answer;
@@ -415,19 +423,19 @@
     }
 
     async _openForm(title) {
-      var formNo = ++this._form;
-      this._panel++;
+      var form = this._turns.next('form');
+      this._turns.end('panel');
       this._currentPreviewSyncId = null;
       this._currentDiffId = null;
       await this.loadBridges();
-      if (!this._live() || formNo !== this._form) return;
+      if (!form.current()) return;
       $('sync-form-title').textContent = title;
       $('sync-form-container').innerHTML = this.formHtml();
       if (this._editingSyncId !== null) $('sync-definition-form').dataset.editId = String(this._editingSyncId);
       this._fillForm();
       var sync = this._editingSync;
       this._showSection('form');
-      if (sync && present(sync.bridge_name)) await this.presetCascade(sync, formNo);
+      if (sync && present(sync.bridge_name)) await this.presetCascade(sync);
     }
 
     formHtml() {
@@ -497,10 +505,17 @@
       return '<option value="">-- Select a container first --</option>' + option(CUSTOM, 'Custom...');
     }
 
+    // A form an earlier manager drew keeps its columns' marks on its key
+    // column boxes.
     _knownWritable(name) {
-      for (var i = 0; i < this._discoveredColumns.length; i++) {
-        var c = this._discoveredColumns[i];
-        if (String(c.name) === String(name)) return c.writable !== false;
+      var columns = this._discoveredColumns;
+      if (columns.length === 0) {
+        columns = Array.prototype.map.call(document.querySelectorAll('#sync-key-columns .sync-key-col'), function (b) {
+          return { name: b.value, writable: !b.hasAttribute('data-readonly') };
+        });
+      }
+      for (var i = 0; i < columns.length; i++) {
+        if (String(columns[i].name) === String(name)) return columns[i].writable !== false;
       }
       return true;
     }
@@ -508,16 +523,18 @@
     renderKeyColumns() {
       var box = $('sync-key-columns');
       if (!box) return;
+      var sync = this._editedSync();
       var names = this._discoveredColumns.map(nameOf).filter(present).map(String);
-      if (names.length === 0 && this._editingSync) names = this.keyColumnNames(this._editingSync.key_columns);
+      if (names.length === 0 && sync) names = this.keyColumnNames(sync.key_columns);
       if (names.length === 0) {
         box.innerHTML = '<p class="text-muted">No columns discovered yet. Use &quot;Discover Columns&quot; above.</p>';
         return;
       }
-      var ticked = this._editingSync ? this.keyColumnNames(this._editingSync.key_columns) : [];
+      var ticked = sync ? this.keyColumnNames(sync.key_columns) : [];
+      var self = this;
       box.innerHTML = names.map(function (n) {
         return '<label class="sync-check"><input type="checkbox" class="sync-key-col" value="' + esc(n) + '"' +
-          (ticked.indexOf(n) !== -1 ? ' checked' : '') + '> ' + esc(n) + '</label>';
+          (ticked.indexOf(n) !== -1 ? ' checked' : '') + (self._knownWritable(n) ? '' : ' data-readonly="1"') + '> ' + esc(n) + '</label>';
       }).join('');
     }
 
@@ -607,14 +624,14 @@
 
     async onBridgeChange() {
       var bridge = $('sync-bridge-select').value;
-      var fresh = this._ticket('bridge', '_form');
+      var fresh = this._turnIn('bridge', 'form');
       this._select('sync-collection-select', this._collectionStart());
       if (!bridge) {
         this._select('sync-container-select', this._containerStart());
         this._toggleCustomInputs();
         return;
       }
-      this._select('sync-container-select', '<option value="">Discovering...</option>');
+      this._select('sync-container-select', DISCOVERING);
       this._toggleCustomInputs();
       var schema;
       try {
@@ -637,22 +654,75 @@
       return kept ? kept.schema : null;
     }
 
+    // The chosen bridge's schema for a choice in select `id`: the kept one at
+    // once, else (a form drawn before the header's refresh) discovered again;
+    // `apply` runs while the bridge and that choice are still the same.
+    async _withSchema(kind, id, apply, failed) {
+      var schema = this._keptSchema();
+      if (schema) return void apply(schema);
+      var bridge = $('sync-bridge-select').value;
+      var choice = $(id).value;
+      if (!bridge) return;
+      var fresh = this._turnIn(kind, 'form');
+      var same = function () { return fresh() && $('sync-bridge-select').value === bridge && $(id).value === choice; };
+      try {
+        schema = await this.discoverBridge(bridge);
+      } catch (e) {
+        console.warn('Discovery failed:', errorText(e));
+        if (same() && failed) failed();
+        return;
+      }
+      if (same()) apply(schema);
+    }
+
+    // A form an earlier manager drew stays usable after the header's refresh:
+    // a discovery it had under way (its answer goes to that manager) is run
+    // again here; what the form shows and holds stays.
+    _resumeForm() {
+      var form = $('sync-definition-form');
+      var containers = $('sync-container-select');
+      if (!form || !containers || $('sync-form-section').classList.contains('hidden')) return;
+      if (!containers.querySelector('option[data-pending]') || !$('sync-bridge-select').value) return;
+      var done = form.dataset.editId === undefined ? this.onBridgeChange() : this.presetCascade(this._targetShown());
+      Promise.resolve(done).catch(function (e) { console.error('Could not resume the sync form:', errorText(e)); });
+    }
+
+    // An edit form's target while its cascade is not drawn: the form keeps it
+    // in the custom inputs.
+    _targetShown() {
+      var containers = [];
+      try {
+        containers = asList(JSON.parse($('sync-custom-containers').value));
+      } catch (e) {
+        containers = [];
+      }
+      return { bridge_name: $('sync-bridge-select').value, containers: containers, collection: $('sync-custom-collection').value };
+    }
+
     onContainerChange() {
       var choice = $('sync-container-select').value;
       this._toggleCustomInputs();
       if (choice === CUSTOM || choice === '') return;
-      var schema = this._keptSchema();
-      if (!schema) return;
-      this._select('sync-collection-select', this._collectionOptions(this._collectionsFor(schema, choice)));
-      this._toggleCustomInputs();
+      var self = this;
+      return this._withSchema('container', 'sync-container-select', function (schema) {
+        self._select('sync-collection-select', self._collectionOptions(self._collectionsFor(schema, choice)));
+        self._toggleCustomInputs();
+      }, function () {
+        // The tables of another container are no choice for this one.
+        self._select('sync-collection-select', self._collectionStart());
+        self._toggleCustomInputs();
+      });
     }
 
     onCollectionChange() {
       var choice = $('sync-collection-select').value;
       this._toggleCustomInputs();
       if (choice === CUSTOM || choice === '') return;
-      var schema = this._keptSchema();
-      if (!schema) return;
+      var self = this;
+      return this._withSchema('collection', 'sync-collection-select', function (schema) { self._fillColumns(schema, choice); });
+    }
+
+    _fillColumns(schema, choice) {
       // The same table name may sit in several containers: the chosen container's.
       var collection = null;
       this._collectionsFor(schema, $('sync-container-select').value).forEach(function (c) {
@@ -672,18 +742,18 @@
     }
 
     // The edited sync's target, chosen in the cascade without filling columns.
-    async presetCascade(sync, formNo) {
+    async presetCascade(sync) {
       var bridge = String(sync.bridge_name);
-      var fresh = this._ticket('bridge', '_form');
+      var fresh = this._turnIn('bridge', 'form');
       var containers = asList(sync.containers);
       var collection = present(sync.collection) ? String(sync.collection) : '';
-      this._select('sync-container-select', '<option value="">Discovering...</option>');
+      this._select('sync-container-select', DISCOVERING);
       var schema;
       try {
         schema = await this.discoverBridge(bridge);
       } catch (e) {
         console.warn('Discovery failed:', errorText(e));
-        if (!fresh() || formNo !== this._form || $('sync-bridge-select').value !== bridge) return;
+        if (!fresh() || $('sync-bridge-select').value !== bridge) return;
         this._select('sync-container-select', '<option value="">Discovery failed</option>' + option(CUSTOM, 'Custom...'), CUSTOM);
         $('sync-custom-containers').value = JSON.stringify(containers);
         this._select('sync-collection-select', this._collectionStart(), CUSTOM);
@@ -691,7 +761,7 @@
         this._toggleCustomInputs();
         return;
       }
-      if (!fresh() || formNo !== this._form || $('sync-bridge-select').value !== bridge) return;
+      if (!fresh() || $('sync-bridge-select').value !== bridge) return;
       this._select('sync-container-select', this._containerOptions(schema));
       var joined = containers.join('.');
       var found = containers.length > 0 && schema.containers.some(function (c) { return String(nameOf(c)) === joined; });
@@ -780,7 +850,7 @@
         status.textContent = 'Bridge and collection are required.';
         return;
       }
-      var fresh = this._ticket('columns', '_form');
+      var fresh = this._turnIn('columns', 'form');
       status.textContent = 'Discovering...';
       var answer;
       try {
@@ -819,7 +889,7 @@
         status.textContent = 'Discover columns first.';
         return;
       }
-      var fresh = this._ticket('automap', '_form');
+      var fresh = this._turnIn('automap', 'form');
       status.textContent = 'Requesting suggestions...';
       var body = { target_columns: targets };
       var editing = this._editingId();
@@ -845,12 +915,12 @@
       if (event && typeof event.preventDefault === 'function') event.preventDefault();
       var button = $('sync-save-btn');
       if (!button || button.disabled) return;
-      var formNo = this._form;
+      var own = this._turns.latest('form');
       var editingId = this._editingId();
-      var self = this;
+      var label = button.textContent;
       var restore = function () {
         button.disabled = false;
-        button.textContent = self._form === formNo && self._editingId() !== null ? 'Save Changes' : 'Create Sync';
+        button.textContent = label;
       };
       button.disabled = true;
       button.textContent = 'Saving...';
@@ -884,7 +954,7 @@
         return;
       }
       restore();
-      if (this._live() && this._form === formNo) this.backToList();
+      if (own.current()) this.backToList();
       await this._reloadList();
     }
 
@@ -910,8 +980,8 @@
     showPreviewPanel(syncId) {
       var sync = this.findSync(syncId);
       if (!sync) return;
-      this._panel++;
-      this._form++;
+      this._turns.next('panel');
+      this._turns.end('form');
       this._editingSyncId = null;
       this._editingSync = null;
       this._currentPreviewSyncId = sync.sync_id;
@@ -1009,7 +1079,7 @@
         status.textContent = built.error;
         return;
       }
-      var fresh = this._ticket('preview', '_panel');
+      var fresh = this._turnIn('preview', 'panel');
       status.textContent = 'Computing diff...';
       button.disabled = true;
       var diff;
@@ -1057,7 +1127,7 @@
       if (syncId === null || diffId === null) return;
       var area = $('sync-diff-rows');
       var heading = category.charAt(0).toUpperCase() + category.slice(1);
-      var fresh = this._ticket('detail', '_panel');
+      var fresh = this._turnIn('detail', 'panel');
       var self = this;
       var stillThisDiff = function () { return fresh() && self._diffId() === diffId; };
       area.innerHTML = '<h4 class="sync-rows-heading">' + esc(heading) + '</h4>' + VelkUtils.skeleton(1);
@@ -1089,7 +1159,7 @@
       if (button && button.disabled) return;
       var diffId = this._diffId();
       var body = diffId !== null ? { diff_id: diffId } : this.sourceBody(this._sourceValues(), false).body;
-      var fresh = this._ticket('execute', '_panel');
+      var fresh = this._turnIn('execute', 'panel');
       if (status) status.textContent = 'Executing...';
       if (button) button.disabled = true;
       var result;

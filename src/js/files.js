@@ -85,7 +85,9 @@
       this._shownQuery = null;
       this._lastLoaded = 0;
       this._cacheTTL = 300000;
-      this._loadSeq = 0;
+      // Loads take turns: only the newest page or search answer draws.
+      var self = this;
+      this._turns = VelkUtils.turns(function () { return self._isCurrent(); });
       this._uploading = false;
       this._searchDelayMs = SEARCH_DELAY_MS;
       this._pickerWaitMs = PICKER_WAIT_MS;
@@ -105,7 +107,7 @@
 
     // The session ended: no load or search under way draws.
     reset() {
-      this._loadSeq++;
+      this._turns.reset();
       if (this._searchTimeout) clearTimeout(this._searchTimeout);
       this._searchTimeout = null;
     }
@@ -179,21 +181,21 @@
 
     async loadFiles() {
       if (!$('files-list')) return false;
-      var seq = ++this._loadSeq;
+      var turn = this._turns.next('load');
       var results = this._ensureFilterBar();
       results.innerHTML = VelkUtils.skeleton(2);
       var answer;
       try {
         answer = await this.api.request(this.buildQuery());
       } catch (e) {
-        if (seq !== this._loadSeq || !this._isCurrent()) return false;
+        if (!turn.current()) return false;
         results = this._ensureFilterBar();
         $('files-counter').textContent = '';
         results.innerHTML = '<p class="error-message">Failed to load files: ' + esc(errorText(e)) + '</p>';
         return false;
       }
       // Only the newest load draws; an older page or search answer is dropped.
-      if (seq !== this._loadSeq || !this._isCurrent()) return false;
+      if (!turn.current()) return false;
       this.files = VelkUtils.listFrom(answer && answer.files);
       this.total = answer && Number(answer.total) ? Number(answer.total) : 0;
       this._render();

@@ -259,7 +259,7 @@
 
       var runId = run.run_id == null ? '' : String(run.run_id);
       var self = this;
-      var steps = Array.isArray(run.steps) ? run.steps : [];
+      var steps = listOf(run.steps);
       this.expandedSteps.forEach(function (index) {
         self._loadStepLogs(pipelineId, runId, index, steps[index]);
       });
@@ -299,12 +299,12 @@
 
       if (status === 'paused_approval') html += this.renderApprovalBanner(run);
 
-      var steps = Array.isArray(run.steps) ? run.steps : [];
+      // Steps that are not records are dropped, so the numbering counts drawn rows only.
+      var steps = listOf(run.steps);
       if (steps.length) {
         var self = this;
         html += '<div class="pipeline-steps">';
         steps.forEach(function (step, index) {
-          step = isObject(step) ? step : {};
           var stepStatus = step.status == null ? '' : String(step.status);
           var open = self.expandedSteps.has(index);
           var tintClass = stepStatus === 'running' ? ' step-running' : stepStatus === 'failed' ? ' step-failed' : '';

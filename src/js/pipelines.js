@@ -330,7 +330,7 @@
       try {
         var answer = await this.api.request('/api/pipelines');
         if (!this._mayDraw('list', token)) return true;
-        this.pipelines = listOf(answer, 'pipelines').filter(isObject);
+        this.pipelines = listOf(answer, 'pipelines');
         this._listFailed = false;
         return true;
       } catch (e) {
@@ -415,7 +415,7 @@
         var base = '/api/pipelines/' + VelkUtils.pathSegment(pipelineId);
         detail = await this.api.request(base);
         try {
-          runs = listOf(await this.api.request(base + '/runs'), 'runs').filter(isObject);
+          runs = listOf(await this.api.request(base + '/runs'), 'runs');
         } catch (e) {
           runs = [];
         }
@@ -456,7 +456,7 @@
         html += '<h4>Constraints</h4><div class="pipeline-chips">' + chips.join('') + '</div>';
       }
 
-      var params = Array.isArray(d.parameters) ? d.parameters.filter(isObject) : [];
+      var params = listOf(d.parameters);
       if (params.length) {
         html += '<h4>Parameters</h4><div class="pipeline-table-box"><table class="pipeline-table"><thead><tr>' +
           '<th>Name</th><th>Type</th><th>Required</th><th>Default</th></tr></thead><tbody>' +
@@ -501,7 +501,7 @@
       var logs;
       try {
         var path = '/api/pipelines/' + VelkUtils.pathSegment(pipelineId) + '/runs/' + VelkUtils.pathSegment(runId) + '/logs';
-        logs = listOf(await this.api.request(path), 'logs').filter(isObject);
+        logs = listOf(await this.api.request(path), 'logs');
       } catch (e) {
         if (!this._mayDraw('run', token)) return;
         box.innerHTML = '<div class="pipeline-heading"><h3>Run Logs</h3>' + button('btn-secondary btn-sm back-to-list-btn', 'Back to List') +
@@ -702,7 +702,7 @@
     _renderPendingApprovals(approvals) {
       var panel = $('pending-approvals-container');
       if (!panel) return;
-      var list = Array.isArray(approvals) ? approvals.filter(isObject) : [];
+      var list = listOf(approvals);
       this._pendingList = list;
       var html = list.length ? this._panelEntries(list) : '';
       // Replaced only when it changed: a file picker opened from the panel

@@ -105,13 +105,13 @@
     _recheckMs: 2000,
     _wait: null,
     _desktopUpdate: null,
-    _desktopSeq: 0,
-    _checkSeq: 0,
+    // The desktop and server checks take turns: only the newest of each
+    // kind draws, and none of a session that ended.
+    _turns: VelkUtils.turns(),
 
     // The session ended: no check, pull or restart wait under way draws.
     reset: function () {
-      this._desktopSeq++;
-      this._checkSeq++;
+      this._turns.reset();
       if (this._wait) this._stopWait(this._wait);
       this._desktopUpdate = null;
     },
@@ -126,7 +126,7 @@
     },
 
     checkDesktopUpdate: async function (app) {
-      var seq = ++this._desktopSeq;
+      var turn = this._turns.next('desktop');
       var api = app.api;
       var notice = part('desktop-update-notice');
       var updater = window.__VELK__ && window.__VELK__.updater;
@@ -139,7 +139,7 @@
           update = null;
         }
       }
-      if (seq !== this._desktopSeq || app.api !== api) return;
+      if (!turn.current() || app.api !== api) return;
       notice = part('desktop-update-notice');
       if (!notice) return;
       if (!update) {
@@ -173,7 +173,7 @@
     checkForUpdates: async function (app) {
       var api = app && app.api;
       if (!api) return;
-      var seq = ++this._checkSeq;
+      var turn = this._turns.next('check');
       setButton('check-updates-btn', true, 'Checking...');
       var html;
       try {
@@ -183,11 +183,11 @@
       } catch (e) {
         html = '<p class="error-message">Failed to check for updates: ' + esc(errorText(e)) + '</p>';
       }
-      if (seq === this._checkSeq && app.api === api) {
+      if (turn.current() && app.api === api) {
         var target = part('server-update-result');
         if (target) target.innerHTML = html;
       }
-      if (seq === this._checkSeq) setButton('check-updates-btn', false, 'Check for Updates');
+      if (turn.current()) setButton('check-updates-btn', false, 'Check for Updates');
     },
 
     pullUpdate: async function (app) {

@@ -299,4 +299,32 @@ test('after the header refresh, Store, Invoke and Save of the open sections send
   await until(() => sent('PUT', '/api/file-references/ref1').length === 1, 'the save');
   assert.deepEqual(JSON.parse(sent('PUT', '/api/file-references/ref1')[0].body), { content: 'edited before the refresh' });
   await until(async () => (await text('file-ref-editor-status')) === 'Saved successfully', 'saved');
+
+  // The data-sync create form: a container and a table picked after the
+  // refresh are saved with what was typed before it.
+  world.standin.on('POST', '/api/execute', (req, res) => json(res, 200, {
+    containers: ['db', 'dw'], collections: [{ name: 't', container_id: 'db' }, { name: 'facts', container_id: 'dw' }]
+  }));
+  world.standin.on('POST', '/api/data-syncs', (req, res) => json(res, 200, {}));
+  const pick = (id, value) => js('var e = document.getElementById(arguments[0]); e.value = arguments[1];' +
+    'e.dispatchEvent(new Event("change", { bubbles: true }))', id, value);
+  const hasOption = (id, value) => js('var e = document.getElementById(arguments[0]), v = arguments[1];' +
+    ' return !!e && Array.prototype.some.call(e.options, function (o) { return o.value === v; })', id, value);
+  await visit('data-syncs');
+  await until(() => has('.edit-sync-btn'), 'syncs');
+  await click('create-sync-btn');
+  await until(() => has('#sync-definition-form'), 'sync form');
+  await js('var f = document.getElementById("sync-definition-form"); f.elements.namedItem("sync_id").value = "new_sync";' +
+    ' f.elements.namedItem("sync_name").value = "Typed before"');
+  await pick('sync-bridge-select', 'prod');
+  await until(() => hasOption('sync-container-select', 'dw'), 'containers');
+  await refresh('dataSyncManager');
+  await pick('sync-container-select', 'dw');
+  await until(() => hasOption('sync-collection-select', 'facts'), 'tables after the refresh');
+  await pick('sync-collection-select', 'facts');
+  await click('sync-save-btn');
+  await until(() => sent('POST', '/api/data-syncs').length === 1, 'the create');
+  const created = JSON.parse(sent('POST', '/api/data-syncs')[0].body);
+  assert.deepEqual([created.sync_id, created.sync_name, created.bridge_name, created.containers, created.collection],
+    ['new_sync', 'Typed before', 'prod', ['dw'], 'facts']);
 });

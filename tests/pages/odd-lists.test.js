@@ -47,6 +47,7 @@ const ROUTES = {
   'GET /api/pipelines/p-1/audit': json({ entries: odd({ audit_id: 7, operation: 'update', step_name: 'write' }) }),
   'GET /api/pipelines/p-1/audit/stats': json({ entry_count: 1 }),
   'GET /api/pipelines/pending-approvals': json(odd({ pipeline_id: 'p-1', pipeline_name: 'Nightly' })),
+  'GET /api/pipelines/p-1/status': json({ run: { run_id: 'r-1', status: 'completed', steps: odd({ name: 'Load' }, {}) } }),
   'GET /api/ai/context': json({ system_prompt: 'p', total_bridges: 1, bridges: odd({ display_name: 'Prod', system: 'MSSQL', name: 'prod' }) })
 };
 
@@ -131,6 +132,12 @@ const CASES = [
     await until(() => page.window.pipelinesManager && page.window.pipelinesManager.audit, 3000, 'the pipelines');
     await page.window.pipelinesManager.audit.showAuditTrail('p-1');
   }, (page) => [...page.document.querySelectorAll('#pipeline-audit .view-audit-detail-btn')].map((b) => b.dataset.auditId), ['7']],
+
+  ['run steps', async (page) => {
+    view(page, 'pipelines');
+    await until(() => page.window.pipelinesManager && page.window.pipelinesManager.runs, 3000, 'the pipelines');
+    await page.window.pipelinesManager.runs.showRunStatus('p-1');
+  }, (page) => texts(page, '#pipeline-run-status .pipeline-step-name'), ['Load', 'Step 2']],
 
   ['pending-approvals banner', async (page) => {
     await page.window.App._fetchGlobalPendingApprovals();

@@ -9,6 +9,20 @@ const { signedInPage, deferred } = require('./support/world.js');
 const { TEMPLATES } = require('../support/bridges-world.js');
 
 const settle = () => new Promise((r) => setTimeout(r, 40));
+const pick = (page, id, value) => {
+  page.$(id).value = value;
+  page.$(id).dispatchEvent(new page.window.Event('change', { bubbles: true }));
+};
+const offers = (page, id, value) => [...page.$(id).options].some((o) => o.value === value);
+
+// A data-sync create form with the bridge "b" chosen and its containers drawn.
+async function openSyncCreate(page) {
+  await until(() => page.text('data-syncs-list').includes('No syncs defined'), 3000, 'syncs');
+  page.click('create-sync-btn');
+  await until(() => page.$('sync-definition-form'), 3000, 'create form');
+  pick(page, 'sync-bridge-select', 'b');
+  await until(() => offers(page, 'sync-container-select', 'dw'), 3000, 'containers');
+}
 
 test('turns: a turn is current until a newer one of its kind, an end, a reset, or its owner leaves', async () => {
   const page = await openPage({ shell: null });
@@ -336,6 +350,85 @@ const AFTER_REFRESH = [
       page.$('sync-definition-form').dispatchEvent(new page.window.Event('submit', { cancelable: true, bubbles: true }));
       await until(() => server.named('/api/data-syncs/s1').length === 1, 3000, 'the update');
       assert.equal(server.requests.filter((r) => r.method === 'POST' && r.path === '/api/data-syncs').length, 0);
+    }
+  },
+  {
+    what: 'Data Syncs: a create form\'s container and table picked after it are saved',
+    view: 'data-syncs', prop: 'dataSyncManager',
+    routes: {
+      'GET /api/data-syncs': () => ({ body: { syncs: [] } }),
+      'GET /api/bridges/status': () => ({ body: { bridges: [{ name: 'b', system: 'PG' }] } }),
+      'POST /api/execute': () => ({ body: { containers: ['db', 'dw'], collections: [{ name: 't', container_id: 'db' }, { name: 'facts', container_id: 'dw' }] } }),
+      'POST /api/data-syncs': () => ({ body: {} })
+    },
+    open: async (page) => {
+      await openSyncCreate(page);
+      page.$('sync-definition-form').elements.namedItem('sync_id').value = 'new_one';
+      page.$('sync-definition-form').elements.namedItem('sync_name').value = 'Typed name';
+    },
+    act: async (page, server) => {
+      pick(page, 'sync-container-select', 'dw');
+      await until(() => offers(page, 'sync-collection-select', 'facts'), 3000, 'tables');
+      pick(page, 'sync-collection-select', 'facts');
+      page.$('sync-definition-form').dispatchEvent(new page.window.Event('submit', { cancelable: true, bubbles: true }));
+      await until(() => server.requests.some((r) => r.method === 'POST' && r.path === '/api/data-syncs'), 3000, 'the create');
+      const sent = JSON.parse(server.requests.find((r) => r.method === 'POST' && r.path === '/api/data-syncs').body);
+      assert.deepEqual([sent.sync_id, sent.sync_name, sent.bridge_name, sent.containers, sent.collection],
+        ['new_one', 'Typed name', 'b', ['dw'], 'facts']);
+      // The new manager asks the bridge's own system.
+      assert.deepEqual(server.named('/api/execute').map((r) => JSON.parse(r.body).velk.system), ['PG', 'PG']);
+    }
+  },
+  {
+    what: 'Data Syncs: Auto-Map of an open form keeps the read-only marks of its columns',
+    view: 'data-syncs', prop: 'dataSyncManager',
+    routes: {
+      'GET /api/data-syncs': () => ({ body: { syncs: [] } }),
+      'GET /api/bridges/status': () => ({ body: { bridges: [{ name: 'b', system: 'PG' }] } }),
+      'POST /api/execute': () => ({ body: { containers: ['dw'], collections: [{ name: 'facts', container_id: 'dw' }],
+        fields: [{ name: 'id', collection_id: 'facts', writable: false }, { name: 'total', collection_id: 'facts' }] } }),
+      'POST /api/data-syncs/suggest-mapping': () => ({ body: { mappings: [{ source: 'ID', target: 'id' }, { source: 'SUM', target: 'total' }] } })
+    },
+    open: async (page) => {
+      await openSyncCreate(page);
+      pick(page, 'sync-container-select', 'dw');
+      pick(page, 'sync-collection-select', 'facts');
+      await until(() => page.document.querySelector('.sync-readonly'), 3000, 'the columns');
+    },
+    act: async (page) => {
+      page.click('sync-automap-btn');
+      await until(() => page.text('sync-mapping-status') === 'Mapped 2 column(s).', 3000, 'the mappings');
+      assert.deepEqual([...page.document.querySelectorAll('.sync-readonly .sync-map-target')].map((i) => i.value), ['id']);
+    }
+  },
+  {
+    what: 'Data Syncs: an edit form whose discovery was under way gets its target',
+    view: 'data-syncs', prop: 'dataSyncManager',
+    routes: (() => {
+      let asked = 0;
+      return {
+        'GET /api/data-syncs': () => ({ body: { syncs: [{ sync_id: 's1', sync_name: 'Orders', bridge_name: 'b', containers: ['dw'], collection: 'facts' }] } }),
+        'GET /api/bridges/status': () => ({ body: { bridges: [{ name: 'b', system: 'PG' }] } }),
+        'POST /api/execute': () => {
+          asked += 1;
+          const schema = { body: { containers: ['db', 'dw'], collections: [{ name: 'facts', container_id: 'dw' }] } };
+          // The first manager's discovery answers after the refresh.
+          return asked === 1 ? new Promise((r) => setTimeout(() => r(schema), 300)) : schema;
+        },
+        'PUT /api/data-syncs/s1': () => ({ body: {} })
+      };
+    })(),
+    open: async (page) => {
+      await until(() => page.document.querySelector('.edit-sync-btn'), 3000, 'syncs');
+      page.document.querySelector('.edit-sync-btn').click();
+      await until(() => page.$('sync-container-select') && page.$('sync-container-select').textContent === 'Discovering...', 3000, 'edit form');
+    },
+    act: async (page, server) => {
+      await until(() => page.$('sync-container-select').value === 'dw' && page.$('sync-collection-select').value === 'facts', 3000, 'the target');
+      page.$('sync-definition-form').dispatchEvent(new page.window.Event('submit', { cancelable: true, bubbles: true }));
+      await until(() => server.named('/api/data-syncs/s1').length === 1, 3000, 'the update');
+      const sent = JSON.parse(server.named('/api/data-syncs/s1')[0].body);
+      assert.deepEqual([sent.containers, sent.collection], [['dw'], 'facts']);
     }
   },
   {
