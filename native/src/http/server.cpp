@@ -426,6 +426,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       auto sock_ex = socket.get_executor();
       auto conn = std::make_shared<Conn>();
       conn->ex = sock_ex;
+      // Idle from its accept on, not from when its loop gets to it: the cap's
+      // choice of the longest idle follows the order clients came in.
+      conn->activity.enter(Activity::AwaitingHead);
       {
         std::lock_guard g(conns_mu);
         conns.push_back(conn);
@@ -530,7 +533,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       parser.header_limit(o.header_limit);
       parser.body_limit(boost::none);
       stream.expires_after(o.header_timeout);
-      if (buffer.size() == 0) conn->activity.enter(Activity::AwaitingHead);
+      if (buffer.size() == 0 && conn->activity.phase.load(std::memory_order_relaxed) != Activity::AwaitingHead) {
+        conn->activity.enter(Activity::AwaitingHead);
+      }
       auto [rec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
       conn->activity.enter(Activity::Busy);
       stream.expires_never();
