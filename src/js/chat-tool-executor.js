@@ -11,9 +11,7 @@
     return Object.prototype.hasOwnProperty.call(obj, key);
   }
 
-  function isObject(value) {
-    return value !== null && typeof value === 'object' && !Array.isArray(value);
-  }
+  var isObject = VelkUtils.isRecord;
 
   function errorResult(message) {
     return JSON.stringify({ error: String(message) });

@@ -26,9 +26,7 @@
 
   var errorText = VelkUtils.errorText;
 
-  function isObject(value) {
-    return value !== null && typeof value === 'object' && !Array.isArray(value);
-  }
+  var isObject = VelkUtils.isRecord;
 
   function own(obj, key) {
     return Object.prototype.hasOwnProperty.call(obj, key);

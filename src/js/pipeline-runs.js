@@ -14,9 +14,7 @@
 
   var errorText = VelkUtils.errorText;
 
-  function isObject(value) {
-    return value !== null && typeof value === 'object' && !Array.isArray(value);
-  }
+  var isObject = VelkUtils.isRecord;
 
   function userName(user) {
     return String(user).split('@')[0];

@@ -421,6 +421,7 @@
     fileIcon: fileIcon,
     pathSegment: pathSegment,
     loadRoles: loadRoles,
+    isRecord: isRecord,
     listFrom: listFrom,
     confirmDialog: confirmDialog,
     confirmDialogAvailable: confirmDialogAvailable,
