@@ -194,11 +194,14 @@ boost::asio::awaitable<http::Response> chat_completions(std::shared_ptr<ProxySta
   }
   const int status = head->status;
   log::info(kTarget, "Tessmar API response status: {}", http::status_line(status));
+  // An answer that cannot be read as one JSON value.
+  auto unreadable = [](const std::string& why) {
+    log::error(kTarget, "Failed to parse Tessmar API response: {}", why);
+    return reply(502, ApiReply::fail(fmt::format("Failed to parse Tessmar API response: {}", why)));
+  };
   if (status < 200) {
     stream.cancel();
-    auto why = interim_as_final(status);
-    log::error(kTarget, "Failed to parse Tessmar API response: {}", why);
-    co_return reply(502, ApiReply::fail(fmt::format("Failed to parse Tessmar API response: {}", why)));
+    co_return unreadable(interim_as_final(status));
   }
 
   auto answer = co_await read_upstream_body(stream, *head);
@@ -216,10 +219,7 @@ boost::asio::awaitable<http::Response> chat_completions(std::shared_ptr<ProxySta
     parsed = std::move(read.value);
     parse_error = std::move(read.error);
   }
-  if (!parsed) {
-    log::error(kTarget, "Failed to parse Tessmar API response: {}", parse_error);
-    co_return reply(502, ApiReply::fail(fmt::format("Failed to parse Tessmar API response: {}", parse_error)));
-  }
+  if (!parsed) co_return unreadable(parse_error);
 
   if (status >= 200 && status <= 299) co_return reply(200, ApiReply::ok(std::move(*parsed)));
   auto message = tessmar_error_message(*parsed);
