@@ -479,7 +479,7 @@ TEST(HttpClient, ServerClosingIdleConnectionsCostsNothing) {
     Client client;
     // One pooled connection on every loop.
     for (unsigned loop = 0; loop < 4; ++loop) ASSERT_TRUE(send_on(loop, client, get(server->url("/n"))));
-    ASSERT_EQ(server->close_idle_connections(), 4u);
+    ASSERT_EQ(server->close_idle_connections(4), 4u);
 
     // Each loop is told once that its connection closed, and then waits.
     const auto before = velk::test::process_cpu_time();

@@ -694,7 +694,7 @@ TEST_P(Forwarding, ServerClosingIdleUpstreamConnectionsCostsNothing) {
   // Each call comes on a connection of its own, so the loops in turn each
   // keep an upstream connection.
   for (int i = 0; i < 8; ++i) ASSERT_EQ(call({"GET", "/api/status"}).status, 200);
-  ASSERT_GE(tessmar().close_idle_connections(), 1u);
+  ASSERT_GE(tessmar().close_idle_connections(1), 1u);
 
   const auto before = test::process_cpu_time();
   std::this_thread::sleep_for(2s);

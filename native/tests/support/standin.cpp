@@ -449,18 +449,24 @@ void StandIn::clear_requests() {
   state_->records.clear();
 }
 
-std::size_t StandIn::close_idle_connections() {
-  std::promise<std::size_t> done;
-  asio::post(loop_->io, [st = state_, &done] {
-    std::size_t n = 0;
-    for (tcp::socket* raw : std::exchange(st->idle, {})) {
-      boost::system::error_code ec;
-      raw->close(ec);  // the pending read ends, and with it the session
-      ++n;
-    }
-    done.set_value(n);
-  });
-  return done.get_future().get();
+std::size_t StandIn::close_idle_connections(std::size_t at_least) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::size_t closed = 0;
+  for (;;) {
+    std::promise<std::size_t> done;
+    asio::post(loop_->io, [st = state_, &done] {
+      std::size_t n = 0;
+      for (tcp::socket* raw : std::exchange(st->idle, {})) {
+        boost::system::error_code ec;
+        raw->close(ec);  // the pending read ends, and with it the session
+        ++n;
+      }
+      done.set_value(n);
+    });
+    closed += done.get_future().get();
+    if (closed >= at_least || std::chrono::steady_clock::now() >= deadline) return closed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace velk::test

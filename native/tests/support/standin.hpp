@@ -123,8 +123,10 @@ class StandIn {
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
   void clear_requests();
   // Closes every connection that waits for its next request, as a server's
-  // idle timeout would (FIN, no answer); how many it closed.
-  std::size_t close_idle_connections();
+  // idle timeout would (FIN, no answer); how many it closed. With `at_least`,
+  // goes on for up to 2 s until that many were closed: a connection whose
+  // answer the client already has may not be back waiting yet.
+  std::size_t close_idle_connections(std::size_t at_least = 0);
 
  private:
   struct State;
