@@ -19,6 +19,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <deque>
+#include <future>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -31,8 +34,16 @@ namespace {
 // Requests to "/wait" whose wait was cut short: their client left.
 std::atomic<int> g_abandoned_waits{0};
 
+// The body "/big?N" answers: N bytes, each telling its offset.
+char big_byte(std::size_t at) { return static_cast<char>('a' + at % 26); }
+
 boost::asio::awaitable<http::Response> echo(http::Request& req) {
   if (req.path == "/refuse") co_return http::Response::text(403, "refused unread");
+  if (req.path == "/big") {
+    std::string body(std::stoul(req.query.value_or("0")), '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = big_byte(i);
+    co_return http::Response::text(200, std::move(body));
+  }
   auto read = co_await req.read_body(1024);
   if (req.path == "/wait") {
     // As long as the query says, in milliseconds (as a slow upstream would take).
@@ -56,8 +67,9 @@ struct SmallServer {
   }
 };
 
-// Reads from `sock` until the peer closes; returns what arrived.
-std::string read_all(asio::ip::tcp::socket& sock) {
+// Reads from `sock` until the peer closes; returns what arrived. `end`
+// gets what ended the reading (eof for a close, else a timeout or reset).
+std::string read_all(asio::ip::tcp::socket& sock, boost::system::error_code* end = nullptr) {
   std::string out;
   boost::system::error_code ec;
   char buf[4096];
@@ -66,6 +78,7 @@ std::string read_all(asio::ip::tcp::socket& sock) {
     if (ec) break;
     out.append(buf, n);
   }
+  if (end) *end = ec;
   return out;
 }
 
@@ -457,4 +470,188 @@ TEST(HttpServer, PipeliningClientsThatNeverReadCannotHoldTheCap) {
     }
   }
   EXPECT_GE(closed, 1u);
+}
+
+namespace {
+
+// The body of "/big?`size`" read at `rate` after `pause`, as far as it came.
+std::string read_big_paced(std::uint16_t port, std::size_t size, std::size_t rate, std::chrono::milliseconds pause,
+                           std::chrono::seconds limit) {
+  const auto got = test::read_paced(
+      port, "GET /big?" + std::to_string(size) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", rate, pause,
+      limit);
+  const auto body = got.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : got.substr(body + 4);
+}
+
+// Where `body` first differs from the answer "/big?`size`" gives, or npos.
+std::size_t first_wrong_byte(const std::string& body, std::size_t size) {
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != big_byte(i)) return i;
+  }
+  return body.size() == size ? std::string::npos : body.size();
+}
+
+}  // namespace
+
+TEST(HttpServer, SteadySlowReadersKeepTheirAnswersThroughAFloodOfIdleConnections) {
+  http::ServerOptions o;
+  SmallServer s(o);
+  test::IdleFlood flood(s.port, 800, o.max_connections + 100);
+  for (int k = 0; k < 400 && s.server->connections() < o.max_connections; ++k) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s.server->connections(), o.max_connections);
+
+  const struct {
+    std::size_t rate;
+    std::size_t size;
+  } readers[] = {
+      {256 * 1024, 5 * kMiB},
+      {512 * 1024, 6 * kMiB},
+      {kMiB, 8 * kMiB},
+      {2 * kMiB, 12 * kMiB},
+  };
+  std::vector<std::future<std::string>> got;
+  for (const auto& r : readers) {
+    got.push_back(std::async(std::launch::async, [&] { return read_big_paced(s.port, r.size, r.rate, 0ms, 40s); }));
+  }
+  // One that stops reading for well past the stall limit is closed.
+  auto stopped = std::async(std::launch::async, [&] { return read_big_paced(s.port, 8 * kMiB, 64 * kMiB, 5s, 20s); });
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(readers[i].rate);
+    const auto body = got[i].get();
+    EXPECT_EQ(body.size(), readers[i].size);
+    EXPECT_EQ(first_wrong_byte(body, readers[i].size), std::string::npos);
+  }
+  EXPECT_LT(stopped.get().size(), 8 * kMiB);
+  EXPECT_GT(flood.opened(), 1000u);
+}
+
+TEST(HttpServer, PipelinedPartialHeadsCannotHoldTheCap) {
+  http::ServerOptions o;
+  SmallServer s(o);
+  asio::io_context io;
+  // Each waits for the rest of its second head, long before the header
+  // timeout: at the cap they are idle, the oldest closed first.
+  std::vector<asio::ip::tcp::socket> begun;
+  for (std::size_t i = 0; i < o.max_connections + 8; ++i) {
+    begun.push_back(connect_with_timeout(io, s.port));
+    asio::write(begun.back(), asio::buffer(std::string("GET /first HTTP/1.1\r\nHost: x\r\n\r\nG")));
+  }
+
+  asio::ip::tcp::socket client(io);
+  client.connect({asio::ip::make_address("127.0.0.1"), s.port});
+  asio::write(client, asio::buffer(std::string("GET /new HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  pollfd answered{client.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&answered, 1, 10000), 1) << "not answered while the others wait for their heads";
+  EXPECT_NE(read_all(client).find("GET /new"), std::string::npos);
+
+  // The room was made by closing as many of them as came past the cap, each
+  // after its first answer or before its first head; the rest are open.
+  std::size_t closed = 0;
+  asio::ip::tcp::socket* open = nullptr;
+  for (auto& b : begun) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(b.native_handle(), buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    }
+    if (n == 0 || errno != EAGAIN) {
+      ++closed;
+    } else {
+      open = &b;
+    }
+  }
+  EXPECT_EQ(closed, begun.size() + 1 - o.max_connections);
+  // One still open kept the byte it sent, and is served once its head is whole.
+  ASSERT_NE(open, nullptr);
+  asio::write(*open, asio::buffer(std::string("ET /kept HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  EXPECT_NE(read_all(*open).find("GET /kept"), std::string::npos);
+}
+
+namespace {
+
+// How a connection of the churn below ends.
+struct Ending {
+  const char* what;
+  std::string sends;
+  bool reads;   // waits for some of an answer first
+  bool resets;  // an abortive close
+};
+
+const Ending kEndings[] = {
+    {"closes idle", "", false, false},
+    {"resets idle", "", false, true},
+    {"asks and closes", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, false},
+    {"asks, reads and closes", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", true, false},
+    {"begins a head and closes", "GET /a HTTP/1.1\r\nHo", false, false},
+    {"asks, begins the next and resets", "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGE", false, true},
+};
+
+void end_connection(int fd, const Ending& e) {
+  if (!e.sends.empty()) ::send(fd, e.sends.data(), e.sends.size(), MSG_NOSIGNAL);
+  if (e.reads) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[512];
+    if (::poll(&p, 1, 2000) == 1) (void)::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  }
+  if (e.resets) {
+    linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  ::close(fd);
+}
+
+// Keeps `keep` connections open, opening new ones as fast as they are taken
+// and ending one each time, mostly the oldest (the one the cap would
+// close), in one of kEndings' ways, until `until`.
+void churn(std::uint16_t port, std::size_t keep, unsigned seed, std::chrono::steady_clock::time_point until) {
+  std::mt19937 rng(seed);
+  std::deque<int> open;
+  while (std::chrono::steady_clock::now() < until) {
+    if (const int fd = test::connect_loopback(port); fd >= 0) open.push_back(fd);
+    if (open.size() <= keep) continue;
+    const std::size_t at = rng() % 4 ? 0 : rng() % open.size();
+    end_connection(open[at], kEndings[rng() % std::size(kEndings)]);
+    open.erase(open.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  for (int fd : open) ::close(fd);
+}
+
+}  // namespace
+
+TEST(HttpServer, TheCapStaysExactWhileConnectionsEndDuringEvictions) {
+  http::ServerOptions o;
+  SmallServer s(o);
+  constexpr unsigned kThreads = 8;
+  const auto until = std::chrono::steady_clock::now() + 6s;
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < kThreads; ++t) {
+    threads.emplace_back(churn, s.port, (o.max_connections + 64) / kThreads, t + 1, until);
+  }
+  for (auto& t : threads) t.join();
+
+  // Every one has ended: no slot is still counted.
+  for (int k = 0; k < 2000 && s.server->connections() != 0; ++k) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s.server->connections(), 0u);
+
+  // The cap admits exactly as many as before, each served, none closed.
+  asio::io_context io;
+  std::vector<asio::ip::tcp::socket> held;
+  for (std::size_t i = 0; i < o.max_connections; ++i) {
+    held.push_back(connect_with_timeout(io, s.port));
+    asio::write(held.back(), asio::buffer(std::string("GET /held HTTP/1.1\r\nHost: x\r\n\r\n")));
+  }
+  std::size_t answered = 0;
+  for (auto& h : held) {
+    std::string got;
+    char buf[512];
+    for (pollfd p{h.native_handle(), POLLIN, 0}; got.find("GET /held") == std::string::npos;) {
+      if (::poll(&p, 1, 5000) != 1) break;
+      const auto n = ::recv(h.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    if (got.find("GET /held") != std::string::npos) ++answered;
+  }
+  EXPECT_EQ(answered, o.max_connections);
+  EXPECT_EQ(s.server->connections(), o.max_connections);
 }

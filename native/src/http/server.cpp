@@ -23,7 +23,10 @@
 #include <list>
 #include <mutex>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 namespace velk::http {
 
@@ -239,7 +242,8 @@ struct Activity {
 // What fits in the socket's send buffer goes at once, without a timer; the
 // rest (a large body, a client that reads slowly) is written under the time
 // limit, its progress recorded so that a reader that stopped can be told
-// from a slow one. The socket is non-blocking (see serve_connection).
+// from a slow one (see pace_large_answers). The socket is non-blocking (see
+// serve_connection).
 template <class Serializer>
 asio::awaitable<error_code> write_message(beast::tcp_stream& stream, Serializer& sr,
                                           std::chrono::steady_clock::duration timeout, Activity& activity) {
@@ -283,6 +287,21 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, Response& res, u
   }
 }
 
+// Answers past this size are written paced: the kernel holds at most
+// kUnsentBound of them not yet sent to the client, and tells the writer as
+// soon as it holds less. Each write then takes what the client has taken
+// since the last, so one that reads slowly but steadily is seen to move.
+// Unpaced, a full send buffer (MiBs on loopback) is only reported writable
+// once a third of it has drained, longer than the stall limit for a client
+// reading at a few hundred KiB/s.
+constexpr std::size_t kPacedAnswer = 128 * 1024;
+constexpr int kUnsentBound = 128 * 1024;
+
+void pace_large_answers(tcp::socket& socket) {
+  int bound = kUnsentBound;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bound, sizeof bound);
+}
+
 asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, int status, const ServerOptions& o,
                                        Activity& activity) {
   auto res = Response::empty(status);
@@ -299,7 +318,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     asio::any_io_executor ex;
     beast::tcp_stream* stream = nullptr;
     Activity activity;
-    bool evicted = false;  // guarded by `conns_mu`
+    // Counted in `live`; given back once, by release(). Guarded by `conns_mu`.
+    bool holds_slot = true;
   };
 
   asio::any_io_executor ex;
@@ -310,7 +330,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   mutable std::mutex conns_mu;
   std::list<std::shared_ptr<Conn>> conns;
-  std::size_t live = 0;  // registered and not evicted
+  std::size_t live = 0;  // connections holding a slot
 
   Impl(asio::any_io_executor e, Handler h, ServerOptions o)
       : ex(e), handler(std::move(h)), options(std::move(o)), acceptor(asio::make_strand(e)) {}
@@ -320,8 +340,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return live;
   }
 
-  // Whether `c` may be closed to make room: idle before a request head, or
-  // writing an answer that has not moved for the stall limit.
+  // Gives `c`'s slot back, whichever of its eviction and its own end comes
+  // first; the other finds it given.
+  void release(Conn& c) {
+    std::lock_guard g(conns_mu);
+    if (!c.holds_slot) return;
+    c.holds_slot = false;
+    --live;
+  }
+
+  // Whether `c` may be closed to make room: idle before a request head or
+  // the rest of one, or writing an answer that has not moved for the stall
+  // limit.
   bool evictable(const Conn& c, std::int64_t now) const {
     switch (c.activity.phase.load(std::memory_order_acquire)) {
       case Activity::AwaitingHead:
@@ -335,9 +365,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // Closes the connection that has done nothing for the longest: idle
-  // before a request head, or stuck writing to a client that stopped
-  // reading. False when every connection is busy or making progress, or the
-  // one chosen took up work before it could be closed.
+  // before a request head (or before the rest of one), or stuck writing to a
+  // client that stopped reading. False when every connection is busy or
+  // making progress, or the one chosen took up work before it could be
+  // closed.
   asio::awaitable<bool> evict_one() {
     std::shared_ptr<Conn> chosen;
     {
@@ -345,7 +376,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       const std::int64_t now = now_ns();
       std::int64_t oldest_since = 0;
       for (auto& c : conns) {
-        if (c->evicted || !evictable(*c, now)) continue;
+        if (!c->holds_slot || !evictable(*c, now)) continue;
         const std::int64_t since = c->activity.since.load(std::memory_order_relaxed);
         if (!chosen || since < oldest_since) {
           chosen = c;
@@ -353,31 +384,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
       }
       if (!chosen) co_return false;
-      chosen->evicted = true;
-      --live;
     }
     // Decided on the connection's own loop, and awaited, so that accepting
-    // goes on only once there is room.
-    const bool made_room = co_await asio::co_spawn(
+    // goes on only once there is room. The slot is given back only there,
+    // once the connection is closed or over.
+    co_return co_await asio::co_spawn(
         chosen->ex,
         [](std::shared_ptr<Impl> self, std::shared_ptr<Conn> c) -> asio::awaitable<bool> {
-          if (!c->stream) co_return true;  // ended meanwhile
-          if (self->evictable(*c, now_ns())) {
+          if (c->stream) {  // else it ended meanwhile
+            if (!self->evictable(*c, now_ns())) co_return false;
             error_code ec;
             c->stream->socket().close(ec);
-            co_return true;
           }
-          co_return false;
+          self->release(*c);
+          co_return true;
         }(shared_from_this(), chosen),
         asio::use_awaitable);
-    if (!made_room) {
-      std::lock_guard g(conns_mu);
-      if (chosen->evicted) {
-        chosen->evicted = false;
-        ++live;
-      }
-    }
-    co_return made_room;
   }
 
   // Whether a client waits in the listen queue: room is made only for one.
@@ -448,10 +470,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void forget(const std::shared_ptr<Conn>& conn) {
+    release(*conn);
     std::lock_guard g(conns_mu);
     conns.remove(conn);
-    if (!conn->evicted) --live;
-    conn->evicted = true;
   }
 
   // The handler's answer; a handler that throws gets a 500, except when it
@@ -528,17 +549,28 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // Bounds whatever must sit whole in memory: a head, a chunk-size line, a
     // trailer section.
     beast::flat_buffer buffer(static_cast<std::size_t>(o.header_limit) + 4096);
+    bool paced = false;
     for (;;) {
       HeaderParser parser;
       parser.header_limit(o.header_limit);
       parser.body_limit(boost::none);
-      stream.expires_after(o.header_timeout);
-      if (buffer.size() == 0 && conn->activity.phase.load(std::memory_order_relaxed) != Activity::AwaitingHead) {
-        conn->activity.enter(Activity::AwaitingHead);
+      // A whole head already here (pipelined) is taken at once. Waiting for
+      // one, or for the rest of one begun, the connection is idle.
+      error_code rec;
+      if (buffer.size() != 0) {
+        buffer.consume(parser.put(buffer.data(), rec));
+        if (rec == bhttp::error::need_more) rec = {};
       }
-      auto [rec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
-      conn->activity.enter(Activity::Busy);
-      stream.expires_never();
+      if (!rec && !parser.is_header_done()) {
+        if (conn->activity.phase.load(std::memory_order_relaxed) != Activity::AwaitingHead) {
+          conn->activity.enter(Activity::AwaitingHead);
+        }
+        stream.expires_after(o.header_timeout);
+        auto [read_ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+        rec = read_ec;
+        conn->activity.enter(Activity::Busy);
+        stream.expires_never();
+      }
       if (rec) {
         log::debug(o.log_target, "Connection read ended: {}", rec.message());
         if (rec == bhttp::error::header_limit || rec == bhttp::error::buffer_overflow) {
@@ -576,6 +608,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       Response& res = *answer;
       if (body->bad_framing()) res = Response::empty(400);
       bool keep = wants_keep_alive && body->reusable();
+      if (!paced && !res.head_only && res.body.size() > kPacedAnswer) {
+        pace_large_answers(stream.socket());
+        paced = true;
+      }
       error_code wec;
       co_await write_response(stream, res, version, keep, o.write_timeout, conn->activity, wec);
       if (wec) log::debug(o.log_target, "Connection write failed: {}", wec.message());

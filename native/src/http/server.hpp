@@ -24,9 +24,10 @@ struct ServerOptions {
   std::uint32_t header_limit = 64 * 1024;
   // A chunk-size line's extensions; past it the request is refused 400.
   std::size_t chunk_extension_limit = 4 * 1024;
-  // Open connections at once. At the cap the connection idle the longest is
-  // closed to admit a new one, else one whose answer has made no write
-  // progress for `write_stall_limit`; with neither, accepting waits.
+  // Open connections at once. At the cap the connection idle the longest
+  // (waiting for a request head, or for the rest of one) is closed to admit
+  // a new one, else one whose client has taken none of its answer for
+  // `write_stall_limit`; with neither, accepting waits.
   std::size_t max_connections = 512;
   std::chrono::steady_clock::duration write_stall_limit = std::chrono::milliseconds(1500);
   // Requests whose client is watched while the handler runs, so that a

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
 #include <fstream>
 #include <malloc.h>
 #include <stdexcept>
@@ -174,17 +175,71 @@ HttpReply parse_reply(const std::string& raw) {
 }
 }  // namespace
 
-HttpReply flood_request(std::uint16_t port, const std::string& head, const std::string& filler,
-                        std::size_t max_bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    throw std::runtime_error("connect failed");
+    return -1;
   }
+  return fd;
+}
+
+IdleFlood::IdleFlood(std::uint16_t port, int per_second, std::size_t keep)
+    : thread_([this, port, per_second, keep] {
+        std::deque<int> open;
+        const auto start = std::chrono::steady_clock::now();
+        for (std::int64_t i = 0; !stop_.load(); ++i) {
+          std::this_thread::sleep_until(start + i * std::chrono::microseconds(1000000 / per_second));
+          if (const int fd = connect_loopback(port); fd >= 0) open.push_back(fd);
+          opened_.fetch_add(1);
+          if (open.size() > keep) {
+            ::close(open.front());
+            open.pop_front();
+          }
+        }
+        for (int fd : open) ::close(fd);
+      }) {}
+
+IdleFlood::~IdleFlood() {
+  stop_.store(true);
+  thread_.join();
+}
+
+std::string read_paced(std::uint16_t port, const std::string& request, std::size_t rate,
+                       std::chrono::milliseconds pause, std::chrono::seconds limit) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return {};
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::this_thread::sleep_for(pause);
+  std::string got;
+  char buf[16 * 1024];
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < start + limit) {
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto allowed = static_cast<std::size_t>(elapsed * static_cast<double>(rate));
+    if (got.size() >= allowed) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const auto n = ::recv(fd, buf, std::min(sizeof buf, allowed - got.size()), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+HttpReply flood_request(std::uint16_t port, const std::string& head, const std::string& filler,
+                        std::size_t max_bytes) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) throw std::runtime_error("connect failed");
   timeval send_wait{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
   // Generous: a sanitized server may first work through a long backlog.

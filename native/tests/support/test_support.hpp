@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -124,6 +125,32 @@ class PeakGrowth {
 // seconds for it; status 0 when none came.
 HttpReply flood_request(std::uint16_t port, const std::string& head, const std::string& filler,
                         std::size_t max_bytes);
+
+// A blocking socket connected to 127.0.0.1:`port`, or -1.
+int connect_loopback(std::uint16_t port);
+
+// Opens connections that send nothing, `per_second` of them, keeping the
+// newest `keep` open (a server at its cap closes older ones), until it goes
+// out of scope.
+class IdleFlood {
+ public:
+  IdleFlood(std::uint16_t port, int per_second, std::size_t keep);
+  ~IdleFlood();
+  IdleFlood(const IdleFlood&) = delete;
+  IdleFlood& operator=(const IdleFlood&) = delete;
+  std::size_t opened() const { return opened_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> opened_{0};
+  std::thread thread_;
+};
+
+// Sends `request`, waits `pause`, then reads the answer at `rate` bytes a
+// second, as a client that takes a download slowly; what arrived (head and
+// body) before the server closed or `limit` passed.
+std::string read_paced(std::uint16_t port, const std::string& request, std::size_t rate,
+                       std::chrono::milliseconds pause, std::chrono::seconds limit);
 
 // Collects finished log lines while alive.
 class LogCapture {
