@@ -1,10 +1,11 @@
 // Native half of `make bench` (bench/run.py drives it):
 //
 //   velk_bench serve --workers N --apps N --creds FILE --port-file FILE [--upstream URL]
-//     Serves the proxy router on 127.0.0.1 (ephemeral port) with N workers and
-//     N connected applications, whose credentials go to FILE, one
-//     "app_id local_token signing_secret" line each; with an upstream, the
-//     Tessmar slots point at it. Runs until SIGTERM.
+//     Serves the proxy router on 127.0.0.1 (ephemeral port), set up as the
+//     application's server, with N workers and N connected applications,
+//     whose credentials go to FILE, one "app_id local_token signing_secret"
+//     line each; with an upstream, the Tessmar slots point at it. Runs until
+//     SIGTERM.
 //
 //   velk_bench auth [--seconds S]
 //     Per-request cost of the authentication layer against a bare SHA-256 of
@@ -109,9 +110,9 @@ int serve(const std::map<std::string, std::string>& f) {
   creds.close();
 
   auto router = proxy::create_router(state);
-  http::ServerOptions options;
-  options.log_target = "velk_app::proxy::server";
-  http::Server server(rt.executor(), [router](http::Request& req) { return router->handle(req); }, options);
+  // Set up as the application's, so the figures measure what ships.
+  http::Server server(rt.executor(), [router](http::Request& req) { return router->handle(req); },
+                      proxy::proxy_server_options());
   if (auto ec = server.bind("127.0.0.1:0")) {
     std::fprintf(stderr, "bind failed: %s\n", ec.message().c_str());
     return 1;

@@ -78,16 +78,21 @@ std::shared_ptr<http::Router> create_router(std::shared_ptr<ProxyState> state, U
   return router;
 }
 
-boost::asio::awaitable<std::shared_ptr<http::Server>> start_proxy_server(std::shared_ptr<ProxyState> state,
-                                                                         boost::system::error_code& error,
-                                                                         ServeOptions options) {
-  auto router = create_router(state, options.upstream);
+http::ServerOptions proxy_server_options() {
   http::ServerOptions so;
   so.log_target = kServerTarget;
   // What waits on the Tessmar server ends when its application leaves.
   so.watch_client = [](const http::Request& req) {
     return req.path.starts_with("/api/") || req.path.starts_with("/velk/app/") || req.path.starts_with("/chat/");
   };
+  return so;
+}
+
+boost::asio::awaitable<std::shared_ptr<http::Server>> start_proxy_server(std::shared_ptr<ProxyState> state,
+                                                                         boost::system::error_code& error,
+                                                                         ServeOptions options) {
+  auto router = create_router(state, options.upstream);
+  http::ServerOptions so = proxy_server_options();
   // Kept out of the co_await expression: GCC 12 mishandles temporaries there.
   auto ex = co_await boost::asio::this_coro::executor;
   http::Handler handler = [router](http::Request& req) { return router->handle(req); };

@@ -12,7 +12,10 @@
 #include <string>
 #include <string_view>
 
-namespace velk::http { class Server; }
+namespace velk::http {
+class Server;
+struct ServerOptions;
+}  // namespace velk::http
 
 namespace velk::proxy {
 
@@ -29,6 +32,10 @@ struct UpstreamClients {
 
 // The routes and the five layers, sharing `state`.
 std::shared_ptr<http::Router> create_router(std::shared_ptr<ProxyState> state, UpstreamClients upstream = {});
+
+// How the proxy's HTTP server is set up (log target, which requests have
+// their client watched); the benchmark serves with the same.
+http::ServerOptions proxy_server_options();
 
 struct ServeOptions {
   std::string address = kProxyAddress;
