@@ -898,3 +898,28 @@ TEST_P(Forwarding, ClientsThatLeaveEndTheirForwards) {
   EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
   EXPECT_NE(got.find(R"({"slow":true})"), std::string::npos) << got;
 }
+
+TEST(ForwardingRoad, ASteadySlowReaderGetsAWholeLargeAnswerWhileIdleConnectionsFloodTheCap) {
+  StandIn tessmar;
+  std::string report(8 << 20, '\0');
+  for (std::size_t i = 0; i < report.size(); ++i) report[i] = static_cast<char>('a' + i % 26);
+  tessmar.on("/api/reports/export", Reply::text(200, report, "application/octet-stream"));
+  auto state = std::make_shared<proxy::ProxyState>();
+  auto proxy = test::start_proxy(state);
+  ASSERT_TRUE(test::run([&] { return proxy::set_tessmar_auth(state, kToken, tessmar.url()); }).ok);
+  const auto app = test::connect_app(state);
+
+  // The proxy at its cap, closing idle connections for new ones all along.
+  const std::size_t cap = http::ServerOptions{}.max_connections;
+  test::IdleFlood flood(proxy.port, 800, cap + 100);
+  for (int k = 0; k < 400 && proxy.server->connections() < cap; ++k) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(proxy.server->connections(), cap);
+
+  const auto got =
+      test::read_paced(proxy.port, signed_get_bytes(*state, app, "/api/reports/export"), 512 * 1024, 0ms, 40s);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
+  const auto body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(got.size() - body - 4, report.size());
+  EXPECT_TRUE(got.compare(body + 4, std::string::npos, report) == 0);
+}
