@@ -37,7 +37,7 @@ test-asan: build-asan
 	cd build-asan && ASAN_OPTIONS="detect_leaks=1 external_symbolizer_path=$(SYMBOLIZER)" UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
 # The suites whose point is concurrency.
-TSAN_SUITES := runtime_test log_test http_client_test pairing_test proxy_state_test oauth_callback_test proxy_forwarding_test proxy_chat_test load_test
+TSAN_SUITES := runtime_test log_test http_client_test http_server_test pairing_test proxy_state_test oauth_callback_test proxy_forwarding_test proxy_chat_test load_test
 test-tsan: build-tsan
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 external_symbolizer_path=$(SYMBOLIZER)" ctest --output-on-failure -j $(JOBS) -R '^($(subst $(eval) ,|,$(TSAN_SUITES)))$$'
 

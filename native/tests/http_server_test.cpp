@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <random>
@@ -34,16 +35,10 @@ namespace {
 // Requests to "/wait" whose wait was cut short: their client left.
 std::atomic<int> g_abandoned_waits{0};
 
-// The body "/big?N" answers: N bytes, each telling its offset.
-char big_byte(std::size_t at) { return static_cast<char>('a' + at % 26); }
-
 boost::asio::awaitable<http::Response> echo(http::Request& req) {
   if (req.path == "/refuse") co_return http::Response::text(403, "refused unread");
-  if (req.path == "/big") {
-    std::string body(std::stoul(req.query.value_or("0")), '\0');
-    for (std::size_t i = 0; i < body.size(); ++i) body[i] = big_byte(i);
-    co_return http::Response::text(200, std::move(body));
-  }
+  // A large answer: as many patterned bytes as the query says.
+  if (req.path == "/big") co_return http::Response::text(200, test::patterned(std::stoul(req.query.value_or("0"))));
   auto read = co_await req.read_body(1024);
   if (req.path == "/wait") {
     // As long as the query says, in milliseconds (as a slow upstream would take).
@@ -486,19 +481,22 @@ std::string read_big_paced(std::uint16_t port, std::size_t size, std::size_t rat
 
 // Where `body` first differs from the answer "/big?`size`" gives, or npos.
 std::size_t first_wrong_byte(const std::string& body, std::size_t size) {
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if (body[i] != big_byte(i)) return i;
-  }
-  return body.size() == size ? std::string::npos : body.size();
+  const auto expected = test::patterned(size);
+  const auto at = std::mismatch(body.begin(), body.end(), expected.begin(), expected.end());
+  return at.first == body.end() && at.second == expected.end() ? std::string::npos
+                                                                : static_cast<std::size_t>(at.first - body.begin());
 }
 
 }  // namespace
 
 TEST(HttpServer, SteadySlowReadersKeepTheirAnswersThroughAFloodOfIdleConnections) {
   http::ServerOptions o;
+  // A small cap turns over fast even when a sanitizer slows accepting: the
+  // stopped reader below becomes the oldest soon after the stall limit.
+  o.max_connections = 64;
   SmallServer s(o);
   test::IdleFlood flood(s.port, 800, o.max_connections + 100);
-  for (int k = 0; k < 400 && s.server->connections() < o.max_connections; ++k) std::this_thread::sleep_for(10ms);
+  for (int k = 0; k < 2000 && s.server->connections() < o.max_connections; ++k) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(s.server->connections(), o.max_connections);
 
   const struct {
@@ -569,21 +567,21 @@ TEST(HttpServer, PipelinedPartialHeadsCannotHoldTheCap) {
 
 namespace {
 
-// How a connection of the churn below ends.
+// How a connection of the churn below ends: what it sends, whether it
+// waits for some of an answer, whether it resets instead of closing.
 struct Ending {
-  const char* what;
   std::string sends;
-  bool reads;   // waits for some of an answer first
-  bool resets;  // an abortive close
+  bool reads;
+  bool resets;
 };
 
 const Ending kEndings[] = {
-    {"closes idle", "", false, false},
-    {"resets idle", "", false, true},
-    {"asks and closes", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, false},
-    {"asks, reads and closes", "GET /a HTTP/1.1\r\nHost: x\r\n\r\n", true, false},
-    {"begins a head and closes", "GET /a HTTP/1.1\r\nHo", false, false},
-    {"asks, begins the next and resets", "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGE", false, true},
+    {"", false, false},  // closes idle
+    {"", false, true},   // resets idle
+    {"GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, false},  // asks and closes
+    {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n", true, false},                       // asks, reads, closes
+    {"GET /a HTTP/1.1\r\nHo", false, false},                                   // begins a head
+    {"GET /a HTTP/1.1\r\nHost: x\r\n\r\nGE", false, true},  // asks, begins the next, resets
 };
 
 void end_connection(int fd, const Ending& e) {
@@ -601,8 +599,9 @@ void end_connection(int fd, const Ending& e) {
 }
 
 // Keeps `keep` connections open, opening new ones as fast as they are taken
-// and ending one each time, mostly the oldest (the one the cap would
-// close), in one of kEndings' ways, until `until`.
+// and ending one each time in one of kEndings' ways, until `until`. Mostly
+// the oldest ends, the one the cap would close, and mostly by closing while
+// idle: its end then races its eviction.
 void churn(std::uint16_t port, std::size_t keep, unsigned seed, std::chrono::steady_clock::time_point until) {
   std::mt19937 rng(seed);
   std::deque<int> open;
@@ -610,7 +609,8 @@ void churn(std::uint16_t port, std::size_t keep, unsigned seed, std::chrono::ste
     if (const int fd = test::connect_loopback(port); fd >= 0) open.push_back(fd);
     if (open.size() <= keep) continue;
     const std::size_t at = rng() % 4 ? 0 : rng() % open.size();
-    end_connection(open[at], kEndings[rng() % std::size(kEndings)]);
+    const Ending& ending = at == 0 && rng() % 4 ? kEndings[0] : kEndings[rng() % std::size(kEndings)];
+    end_connection(open[at], ending);
     open.erase(open.begin() + static_cast<std::ptrdiff_t>(at));
   }
   for (int fd : open) ::close(fd);
@@ -622,7 +622,7 @@ TEST(HttpServer, TheCapStaysExactWhileConnectionsEndDuringEvictions) {
   http::ServerOptions o;
   SmallServer s(o);
   constexpr unsigned kThreads = 8;
-  const auto until = std::chrono::steady_clock::now() + 6s;
+  const auto until = std::chrono::steady_clock::now() + 8s;
   std::vector<std::thread> threads;
   for (unsigned t = 0; t < kThreads; ++t) {
     threads.emplace_back(churn, s.port, (o.max_connections + 64) / kThreads, t + 1, until);

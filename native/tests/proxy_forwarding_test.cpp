@@ -901,8 +901,7 @@ TEST_P(Forwarding, ClientsThatLeaveEndTheirForwards) {
 
 TEST(ForwardingRoad, ASteadySlowReaderGetsAWholeLargeAnswerWhileIdleConnectionsFloodTheCap) {
   StandIn tessmar;
-  std::string report(8 << 20, '\0');
-  for (std::size_t i = 0; i < report.size(); ++i) report[i] = static_cast<char>('a' + i % 26);
+  const std::string report = test::patterned(8 << 20);
   tessmar.on("/api/reports/export", Reply::text(200, report, "application/octet-stream"));
   auto state = std::make_shared<proxy::ProxyState>();
   auto proxy = test::start_proxy(state);
@@ -912,7 +911,7 @@ TEST(ForwardingRoad, ASteadySlowReaderGetsAWholeLargeAnswerWhileIdleConnectionsF
   // The proxy at its cap, closing idle connections for new ones all along.
   const std::size_t cap = http::ServerOptions{}.max_connections;
   test::IdleFlood flood(proxy.port, 800, cap + 100);
-  for (int k = 0; k < 400 && proxy.server->connections() < cap; ++k) std::this_thread::sleep_for(10ms);
+  for (int k = 0; k < 2000 && proxy.server->connections() < cap; ++k) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(proxy.server->connections(), cap);
 
   const auto got =

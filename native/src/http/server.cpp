@@ -25,7 +25,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 namespace velk::http {
@@ -224,26 +226,49 @@ std::int64_t now_ns() {
       .count();
 }
 
+// Bytes the kernel holds for the peer and has not sent yet; -1 when it
+// cannot tell.
+int unsent_bytes(tcp::socket& socket) {
+  int n = 0;
+  return ::ioctl(socket.native_handle(), SIOCOUTQNSD, &n) == 0 ? n : -1;
+}
+
 // What the connection cap sees of a connection: what it is doing and since
 // when. Written by the connection's own loop, read by whichever accept has
 // to make room: no lock on the request path.
 struct Activity {
   enum Phase : int { Busy, AwaitingHead, Writing };
   std::atomic<int> phase{Busy};
-  // AwaitingHead: since the wait began; Writing: since the last progress.
+  // AwaitingHead: since the wait began; Writing: since the client last took
+  // bytes of the answer.
   std::atomic<std::int64_t> since{0};  // steady clock, ns
+  // Writing: what the kernel held unsent when the writer last waited. Own
+  // loop only.
+  int unsent = -1;
 
   void enter(Phase p) {
     if (p != Busy) since.store(now_ns(), std::memory_order_relaxed);
     phase.store(p, std::memory_order_release);
+  }
+
+  // Writing: whether the client has taken bytes since the writer last
+  // waited, which the kernel tells before the writer gets to write again;
+  // recorded as progress. On the connection's own loop.
+  bool client_took_more(tcp::socket& socket) {
+    if (phase.load(std::memory_order_relaxed) != Writing) return false;
+    const int now_unsent = unsent_bytes(socket);
+    if (now_unsent < 0 || now_unsent >= unsent) return false;
+    unsent = now_unsent;
+    since.store(now_ns(), std::memory_order_relaxed);
+    return true;
   }
 };
 
 // What fits in the socket's send buffer goes at once, without a timer; the
 // rest (a large body, a client that reads slowly) is written under the time
 // limit, its progress recorded so that a reader that stopped can be told
-// from a slow one (see pace_large_answers). The socket is non-blocking (see
-// serve_connection).
+// from a slow one (see pace_large_answers, Activity::client_took_more). The
+// socket is non-blocking (see serve_connection).
 template <class Serializer>
 asio::awaitable<error_code> write_message(beast::tcp_stream& stream, Serializer& sr,
                                           std::chrono::steady_clock::duration timeout, Activity& activity) {
@@ -254,6 +279,7 @@ asio::awaitable<error_code> write_message(beast::tcp_stream& stream, Serializer&
   stream.expires_after(timeout);
   activity.enter(Activity::Writing);
   while (!sr.is_done()) {
+    activity.unsent = unsent_bytes(stream.socket());
     auto [wec, n] = co_await bhttp::async_write_some(stream, sr, kTuple);
     if (wec) {
       ec = wec;
@@ -367,8 +393,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // Closes the connection that has done nothing for the longest: idle
   // before a request head (or before the rest of one), or stuck writing to a
   // client that stopped reading. False when every connection is busy or
-  // making progress, or the one chosen took up work before it could be
-  // closed.
+  // making progress, or the one chosen took up work (or its client took
+  // bytes of its answer) before it could be closed.
   asio::awaitable<bool> evict_one() {
     std::shared_ptr<Conn> chosen;
     {
@@ -392,7 +418,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         chosen->ex,
         [](std::shared_ptr<Impl> self, std::shared_ptr<Conn> c) -> asio::awaitable<bool> {
           if (c->stream) {  // else it ended meanwhile
-            if (!self->evictable(*c, now_ns())) co_return false;
+            if (!self->evictable(*c, now_ns()) || c->activity.client_took_more(c->stream->socket())) {
+              co_return false;
+            }
             error_code ec;
             c->stream->socket().close(ec);
           }

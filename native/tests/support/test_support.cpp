@@ -175,6 +175,18 @@ HttpReply parse_reply(const std::string& raw) {
 }
 }  // namespace
 
+std::string patterned(std::size_t size) {
+  static const std::string block = [] {
+    std::string b(26 * 2048, '\0');
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + i % 26);
+    return b;
+  }();
+  std::string out;
+  out.reserve(size);
+  while (out.size() < size) out.append(block, 0, std::min(block.size(), size - out.size()));
+  return out;
+}
+
 int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
@@ -195,7 +207,9 @@ IdleFlood::IdleFlood(std::uint16_t port, int per_second, std::size_t keep)
         const auto start = std::chrono::steady_clock::now();
         for (std::int64_t i = 0; !stop_.load(); ++i) {
           std::this_thread::sleep_until(start + i * std::chrono::microseconds(1000000 / per_second));
-          if (const int fd = connect_loopback(port); fd >= 0) open.push_back(fd);
+          const int fd = connect_loopback(port);
+          if (fd < 0) continue;
+          open.push_back(fd);
           opened_.fetch_add(1);
           if (open.size() > keep) {
             ::close(open.front());
@@ -215,6 +229,10 @@ std::string read_paced(std::uint16_t port, const std::string& request, std::size
   const int fd = connect_loopback(port);
   if (fd < 0) return {};
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  // The pause from the answer's first bytes, however long the server takes
+  // to begin it.
+  pollfd begun{fd, POLLIN, 0};
+  ::poll(&begun, 1, static_cast<int>(std::chrono::milliseconds(limit).count()));
   std::this_thread::sleep_for(pause);
   std::string got;
   char buf[16 * 1024];

@@ -126,6 +126,10 @@ class PeakGrowth {
 HttpReply flood_request(std::uint16_t port, const std::string& head, const std::string& filler,
                         std::size_t max_bytes);
 
+// `size` bytes of a-z over and over, so that a byte lost, doubled or
+// moved shows; quick to make even in an unoptimised build.
+std::string patterned(std::size_t size);
+
 // A blocking socket connected to 127.0.0.1:`port`, or -1.
 int connect_loopback(std::uint16_t port);
 
@@ -146,9 +150,9 @@ class IdleFlood {
   std::thread thread_;
 };
 
-// Sends `request`, waits `pause`, then reads the answer at `rate` bytes a
-// second, as a client that takes a download slowly; what arrived (head and
-// body) before the server closed or `limit` passed.
+// Sends `request` and reads the answer at `rate` bytes a second, as a client
+// that takes a download slowly, after a pause of `pause` once it begins;
+// what arrived (head and body) before the server closed or `limit` passed.
 std::string read_paced(std::uint16_t port, const std::string& request, std::size_t rate,
                        std::chrono::milliseconds pause, std::chrono::seconds limit);
 
