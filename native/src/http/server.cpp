@@ -23,9 +23,9 @@
 #include <list>
 #include <mutex>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -313,14 +313,13 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, Response& res, u
   }
 }
 
-// Answers past this size are written paced: the kernel holds at most
-// kUnsentBound of them not yet sent to the client, and tells the writer as
+// Answers larger than this are written paced: the kernel holds at most
+// this much of them not yet sent to the client, and tells the writer as
 // soon as it holds less. Each write then takes what the client has taken
 // since the last, so one that reads slowly but steadily is seen to move.
 // Unpaced, a full send buffer (MiBs on loopback) is only reported writable
 // once a third of it has drained, longer than the stall limit for a client
 // reading at a few hundred KiB/s.
-constexpr std::size_t kPacedAnswer = 128 * 1024;
 constexpr int kUnsentBound = 128 * 1024;
 
 void pace_large_answers(tcp::socket& socket) {
@@ -417,7 +416,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     co_return co_await asio::co_spawn(
         chosen->ex,
         [](std::shared_ptr<Impl> self, std::shared_ptr<Conn> c) -> asio::awaitable<bool> {
-          if (c->stream) {  // else it ended meanwhile
+          // No stream: it has ended (its start ran before this, on the same loop).
+          if (c->stream) {
             if (!self->evictable(*c, now_ns()) || c->activity.client_took_more(c->stream->socket())) {
               co_return false;
             }
@@ -636,7 +636,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       Response& res = *answer;
       if (body->bad_framing()) res = Response::empty(400);
       bool keep = wants_keep_alive && body->reusable();
-      if (!paced && !res.head_only && res.body.size() > kPacedAnswer) {
+      if (!paced && !res.head_only && res.body.size() > static_cast<std::size_t>(kUnsentBound)) {
         pace_large_answers(stream.socket());
         paced = true;
       }
