@@ -262,9 +262,54 @@
 
   // ---- rendering pieces ------------------------------------------------
 
-  function bubble(role, html, id) {
-    return '<div class="chat-message chat-message-' + role + '"' + (id ? ' id="' + id + '"' : '') +
-      '><div class="chat-bubble">' + html + '</div></div>';
+  // One message's element; its bubble holds `content`, nodes or plain text.
+  function bubble(role, content) {
+    var outer = document.createElement('div');
+    outer.className = 'chat-message chat-message-' + role;
+    var inner = document.createElement('div');
+    inner.className = 'chat-bubble';
+    if (typeof content === 'string') inner.textContent = content;
+    else inner.appendChild(content);
+    outer.appendChild(inner);
+    return outer;
+  }
+
+  function plainText(value) {
+    return value === null || value === undefined ? '' : String(value);
+  }
+
+  // An answer's bubble. Markdown that cannot be rendered (nesting too deep
+  // for marked's stack) shows as the text it is.
+  function answerBubble(text) {
+    var content;
+    try {
+      content = renderMarkdown(text);
+    } catch (e) {
+      console.warn('Could not render an answer:', errorText(e));
+      content = plainText(text);
+    }
+    return bubble('assistant', content);
+  }
+
+  // The page's own markup, every value in it escaped, as nodes.
+  function nodesOf(html) {
+    var template = document.createElement('template');
+    template.innerHTML = html;
+    return Array.prototype.slice.call(template.content.childNodes);
+  }
+
+  // What the drawing of a message depends on: the message, its text and
+  // calls, and the results drawn with it.
+  function entryKey(m, results) {
+    var key = [m.role, m.content, m.tool_calls];
+    results.forEach(function (r) { key.push(r, r.content); });
+    return key;
+  }
+
+  function sameKey(a, b) {
+    if (a.length !== b.length) return false;
+    for (var i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+    return true;
   }
 
   function row(label, value, warn) {
@@ -335,8 +380,13 @@
     _toolToggleCounter: 0,
     // The running turn; a turn of an earlier sign-in or a stopped one is no longer it.
     _turn: null,
-    // The assistant message the running turn is streaming into.
+    // The assistant message the running turn is streaming into, and that turn.
     _streaming: null,
+    _streamingTurn: null,
+    // The frame that will draw the live answer, while one is asked for.
+    _frame: null,
+    // Each drawn message's elements and what they show (see _entry).
+    _drawn: new WeakMap(),
 
     parseStreamLine: parseStreamLine,
     mergeToolCalls: mergeToolCalls,
@@ -356,7 +406,8 @@
     init: function () {
       // A turn of an earlier sign-in stops at its next step; this one may send.
       this._turn = null;
-      this._streaming = null;
+      this._stopStreaming();
+      this._drawn = new WeakMap();
       this.isLoading = false;
       this.loadThreads();
       bindControls();
@@ -484,30 +535,60 @@
         area.innerHTML = '<p class="chat-empty text-muted">Start a new conversation. Try asking about your data!</p>';
         return;
       }
-      var html = '';
+      var nodes = document.createDocumentFragment();
       for (var i = 0; i < messages.length; i++) {
         var m = messages[i];
         if (!isObject(m)) continue;
-        if (m.role === 'user') {
-          html += bubble('user', esc(m.content));
-        } else if (m.role === 'assistant') {
-          var calls = toolCallsOf(m);
-          if (calls) {
-            var results = [];
-            while (i + 1 < messages.length && isObject(messages[i + 1]) && messages[i + 1].role === 'tool') {
-              results.push(messages[++i]);
-            }
-            html += this._renderToolGroup(calls, results);
+        var results = [];
+        if (m.role === 'assistant' && toolCallsOf(m)) {
+          while (i + 1 < messages.length && isObject(messages[i + 1]) && messages[i + 1].role === 'tool') {
+            results.push(messages[++i]);
           }
-          var live = m === this._streaming;
-          if (m.content) html += bubble('assistant', renderMarkdown(m.content), live ? 'streaming-msg' : null);
-        } else if (m.role === 'tool') {
-          var card = agentResult(m.content);
-          if (card) html += this._renderCard(card);
         }
+        this._entry(m, results, m === this._streaming).forEach(function (node) { nodes.appendChild(node); });
       }
-      area.innerHTML = html;
+      area.replaceChildren(nodes);
       area.scrollTop = area.scrollHeight;
+    },
+
+    // The elements of one message (an assistant's with the results of its
+    // calls), made once and drawn again as they are while what they show is
+    // the same. A message that cannot be drawn shows as its text.
+    _entry: function (m, results, live) {
+      var key = entryKey(m, results);
+      var kept = this._drawn.get(m);
+      if (!kept || !sameKey(kept.key, key)) {
+        kept = { key: key, nodes: [], answer: null };
+        try {
+          this._makeEntry(m, results, kept);
+        } catch (e) {
+          console.warn('Could not draw a message:', errorText(e));
+          kept.answer = null;
+          kept.nodes = [];
+          var text = plainText(m.content);
+          if (m.role === 'user') kept.nodes.push(bubble('user', text));
+          else if (text) kept.nodes.push(kept.answer = bubble('assistant', text));
+        }
+        this._drawn.set(m, kept);
+      }
+      if (kept.answer) {
+        if (live) kept.answer.id = 'streaming-msg';
+        else kept.answer.removeAttribute('id');
+      }
+      return kept.nodes;
+    },
+
+    _makeEntry: function (m, results, kept) {
+      if (m.role === 'user') {
+        kept.nodes.push(bubble('user', plainText(m.content)));
+      } else if (m.role === 'assistant') {
+        var calls = toolCallsOf(m);
+        if (calls) kept.nodes = nodesOf(this._renderToolGroup(calls, results));
+        if (m.content) kept.nodes.push(kept.answer = answerBubble(m.content));
+      } else if (m.role === 'tool') {
+        var card = agentResult(m.content);
+        if (card) kept.nodes = nodesOf(this._renderCard(card));
+      }
     },
 
     _renderToolGroup: function (calls, results) {
@@ -608,7 +689,7 @@
       } finally {
         if (this._turn === turn) {
           this._turn = null;
-          this._streaming = null;
+          this._stopStreaming();
           this.isLoading = false;
           $('send-chat-btn').disabled = false;
           input.focus();
@@ -662,16 +743,36 @@
       return out;
     },
 
-    _showStreaming: function (turn, text) {
-      if (!this._shown(turn)) return;
+    // The live answer is drawn at most once a frame, however many pieces
+    // arrive; the turn draws the final text itself.
+    _showStreaming: function (turn, message) {
+      if (this._streaming !== message || this._frame !== null) return;
+      var self = this;
+      this._frame = window.requestAnimationFrame(function () {
+        self._frame = null;
+        self._paintStreaming();
+      });
+    },
+
+    _paintStreaming: function () {
+      var turn = this._streamingTurn;
+      var message = this._streaming;
+      if (!message || !this._alive(turn) || !this._shown(turn)) return;
       var area = $('chat-messages');
-      var el = $('streaming-msg');
-      if (!el || !area.contains(el)) {
-        area.insertAdjacentHTML('beforeend', bubble('assistant', '', 'streaming-msg'));
-        el = $('streaming-msg');
-      }
-      el.querySelector('.chat-bubble').innerHTML = renderMarkdown(text);
+      var nodes = this._entry(message, [], true);
+      var el = nodes[nodes.length - 1];
+      if (!el) return;
+      var old = $('streaming-msg');
+      if (old && old !== el && area.contains(old)) area.replaceChild(el, old);
+      else if (!area.contains(el)) area.appendChild(el);
       area.scrollTop = area.scrollHeight;
+    },
+
+    _stopStreaming: function () {
+      if (this._frame !== null) window.cancelAnimationFrame(this._frame);
+      this._frame = null;
+      this._streaming = null;
+      this._streamingTurn = null;
     },
 
     _showProgress: function (turn, name) {
@@ -746,20 +847,23 @@
       var placeholder = { role: 'assistant', content: '', tool_calls: null };
       thread.messages.push(placeholder);
       this._streaming = placeholder;
+      this._streamingTurn = turn;
       this._draw(turn);
 
       var self = this;
       var collector = new StreamCollector(function (text) {
         placeholder.content = text;
-        self._showStreaming(turn, text);
+        self._showStreaming(turn, placeholder);
       });
-      var finished;
+      var finished = false;
       try {
         finished = await this._readStream(turn, response, collector);
       } finally {
-        // What arrived stays in the thread, also when the stream broke.
+        // What arrived stays in the thread, and shows whole, also when the
+        // stream broke.
         placeholder.content = collector.text;
-        if (this._streaming === placeholder) this._streaming = null;
+        if (this._streaming === placeholder) this._stopStreaming();
+        if (!finished && this._alive(turn)) this._draw(turn);
       }
       var calls = collector.toolCalls();
       placeholder.tool_calls = calls.length ? calls : null;

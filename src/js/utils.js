@@ -16,17 +16,32 @@
     return String(value).replace(/[&<>"']/g, function (c) { return ENTITIES[c]; });
   }
 
-  // Markdown that the page did not write (a model's answer) as markup that
-  // stays inside its own box: nothing that styles, labels or submits (a label
-  // clicks the control its `for` names, anywhere in the page), no ids or
-  // names for the page's lookups, no page classes, no SVG or MathML.
-  var MARKDOWN_FORBID_TAGS = ['style', 'link', 'label', 'form', 'input', 'button', 'select', 'textarea', 'dialog'];
-  var MARKDOWN_FORBID_ATTR = ['id', 'name', 'style', 'for', 'form', 'formaction'];
+  // Markdown that the page did not write (a model's answer) as nodes that
+  // stay inside their own box: nothing that styles, labels or submits (a label
+  // clicks the control its `for` names, anywhere in the page), nothing that
+  // names another element for assistive technology (it could lend the answer's
+  // words to the consent dialog's buttons), no ids or names for the page's
+  // lookups, no page classes, no SVG or MathML. The nodes are the sanitiser's
+  // own tree: markup that does not come back the same from a second parse
+  // (a list item foster-parented out of a table) cannot move out of the box.
+  var MARKDOWN_CONFIG = {
+    USE_PROFILES: { html: true },
+    FORBID_TAGS: ['style', 'link', 'label', 'form', 'button', 'select', 'textarea', 'dialog'],
+    FORBID_ATTR: ['id', 'name', 'style', 'for', 'form', 'formaction', 'aria-owns', 'aria-labelledby',
+      'aria-describedby', 'aria-controls', 'aria-activedescendant', 'aria-flowto', 'aria-details',
+      'aria-errormessage', 'aria-actions'],
+    RETURN_DOM_FRAGMENT: true
+  };
   var markdownPurifier = null;
+
+  // A task list's box: a disabled checkbox shows done or open and is no control.
+  function isTaskBox(node) {
+    return String(node.getAttribute('type')).toLowerCase() === 'checkbox' && node.hasAttribute('disabled');
+  }
 
   function purifier() {
     if (markdownPurifier) return markdownPurifier;
-    // An instance of its own, so that its hook reaches no other caller.
+    // An instance of its own, so that its hooks reach no other caller.
     markdownPurifier = DOMPurify(window);
     markdownPurifier.addHook('uponSanitizeAttribute', function (node, data) {
       if (data.attrName !== 'class') return;
@@ -37,15 +52,47 @@
       if (kept.length) data.attrValue = kept.join(' ');
       else data.keepAttr = false;
     });
+    // Checked once its attributes are final: any other input goes.
+    markdownPurifier.addHook('afterSanitizeAttributes', function (node) {
+      if (node.nodeName === 'INPUT' && !isTaskBox(node) && node.parentNode) node.parentNode.removeChild(node);
+    });
     return markdownPurifier;
   }
 
+  // No document anyone writes nests deeper; an answer that does is refused
+  // before it is drawn (parsing and laying out such a tree grow with the
+  // square of its depth), the same way in every engine, whatever its stack.
+  var MARKDOWN_MAX_DEPTH = 64;
+
+  function markdownDepth(tokens) {
+    var deepest = 0;
+    var stack = [[tokens, 1]];
+    var push = function (list, depth) { if (Array.isArray(list)) stack.push([list, depth]); };
+    while (stack.length) {
+      var top = stack.pop();
+      var depth = top[1];
+      top[0].forEach(function (token) {
+        if (!token || typeof token !== 'object') return;
+        if (Array.isArray(token)) { push(token, depth); return; }
+        if (depth > deepest) deepest = depth;
+        push(token.tokens, depth + 1);
+        push(token.items, depth + 1);
+        push(token.header, depth + 1);
+        push(token.rows, depth + 1);
+      });
+    }
+    return deepest;
+  }
+
+  // A DocumentFragment, to be appended as it is (never serialised and parsed
+  // again). Throws for an answer nested too deep (marked itself may run out
+  // of stack first).
   function renderMarkdown(text) {
-    return purifier().sanitize(marked.parse(String(text === null || text === undefined ? '' : text)), {
-      USE_PROFILES: { html: true },
-      FORBID_TAGS: MARKDOWN_FORBID_TAGS,
-      FORBID_ATTR: MARKDOWN_FORBID_ATTR
-    });
+    var tokens = marked.lexer(String(text === null || text === undefined ? '' : text));
+    if (markdownDepth(tokens) > MARKDOWN_MAX_DEPTH) {
+      throw new Error('Markdown nested deeper than ' + MARKDOWN_MAX_DEPTH + ' levels');
+    }
+    return purifier().sanitize(marked.parser(tokens), MARKDOWN_CONFIG);
   }
 
   function formatTimestamp(ts) {

@@ -160,7 +160,7 @@ test('answer markup: classes only for code languages, nothing that styles, label
   const page = await openPage({ shell: null });
   const render = (md) => {
     const box = page.document.createElement('div');
-    box.innerHTML = page.window.VelkUtils.renderMarkdown(md);
+    box.appendChild(page.window.VelkUtils.renderMarkdown(md));
     return box;
   };
   const classes = (box) => [...box.querySelectorAll('[class]')].map((e) => e.nodeName + '.' + e.className);
