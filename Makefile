@@ -111,10 +111,12 @@ build-bench: setup
 	cmake --build build-bench -j $(JOBS) --target velk_bench
 
 # Then the start-up of the real window: exec to the proxy answering and to the
-# start page loaded, and the resident memory.
+# start page loaded, and the resident memory; then a chat turn with answers
+# that are slow to parse against plain text (the page scripts under jsdom).
 bench: build-bench build-e2e
 	python3 bench/run.py --bench-binary build-bench/bench/velk_bench
 	VELK_BIN=$(CURDIR)/build-e2e/native/velk node bench/startup.js
+	node bench/chat_render.js
 
 clean:
 	rm -rf build build-asan build-tsan build-e2e build-fuzz build-bench

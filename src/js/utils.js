@@ -29,7 +29,7 @@
     FORBID_TAGS: ['style', 'link', 'label', 'form', 'button', 'select', 'textarea', 'dialog'],
     FORBID_ATTR: ['id', 'name', 'style', 'for', 'form', 'formaction', 'aria-owns', 'aria-labelledby',
       'aria-describedby', 'aria-controls', 'aria-activedescendant', 'aria-flowto', 'aria-details',
-      'aria-errormessage', 'aria-actions'],
+      'aria-errormessage', 'aria-actions', 'headers', 'list'],
     RETURN_DOM_FRAGMENT: true
   };
   var markdownPurifier = null;
