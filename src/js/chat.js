@@ -558,9 +558,10 @@
       var key = entryKey(m, results);
       var kept = this._drawn.get(m);
       if (!kept || !sameKey(kept.key, key)) {
+        var before = kept;
         kept = { key: key, nodes: [], answer: null };
         try {
-          this._makeEntry(m, results, kept);
+          this._makeEntry(m, results, kept, before);
         } catch (e) {
           console.warn('Could not draw a message:', errorText(e));
           kept.answer = null;
@@ -578,13 +579,17 @@
       return kept.nodes;
     },
 
-    _makeEntry: function (m, results, kept) {
+    _makeEntry: function (m, results, kept, before) {
       if (m.role === 'user') {
         kept.nodes.push(bubble('user', plainText(m.content)));
       } else if (m.role === 'assistant') {
         var calls = toolCallsOf(m);
         if (calls) kept.nodes = nodesOf(this._renderToolGroup(calls, results));
-        if (m.content) kept.nodes.push(kept.answer = answerBubble(m.content));
+        if (m.content) {
+          // New results redraw the group; the answer's text only when it changed.
+          kept.answer = before && before.answer && before.key[1] === m.content ? before.answer : answerBubble(m.content);
+          kept.nodes.push(kept.answer);
+        }
       } else if (m.role === 'tool') {
         var card = agentResult(m.content);
         if (card) kept.nodes = nodesOf(this._renderCard(card));
@@ -745,7 +750,7 @@
 
     // The live answer is drawn at most once a frame, however many pieces
     // arrive; the turn draws the final text itself.
-    _showStreaming: function (turn, message) {
+    _showStreaming: function (message) {
       if (this._streaming !== message || this._frame !== null) return;
       var self = this;
       this._frame = window.requestAnimationFrame(function () {
@@ -853,7 +858,7 @@
       var self = this;
       var collector = new StreamCollector(function (text) {
         placeholder.content = text;
-        self._showStreaming(turn, placeholder);
+        self._showStreaming(placeholder);
       });
       var finished = false;
       try {

@@ -501,7 +501,7 @@ test('answers of shapes that are slow to parse end in time proportional to plain
 test('each message is drawn once, the live answer at most once a frame, the final text always', async (t) => {
   const first = 'Looking **up** your tools, ' + 'one piece at a time. '.repeat(10);
   const second = 'Here they are: *slack*.';
-  const { page, Chat, send } = await chatWorld(t, {
+  const { world, page, Chat, send } = await chatWorld(t, {
     chat: (body, n, req) => {
       if (n === 1) return inPieces(first, 1) + calls([call(0, 'c-1', 'velk_list_tools', '{}')]);
       if (n === 2) return inPieces(second, 1);
@@ -517,11 +517,25 @@ test('each message is drawn once, the live answer at most once a frame, the fina
   new page.window.MutationObserver((records) => { changes += records.length; })
     .observe(area, { childList: true, subtree: true, characterData: true });
   const bubbles = () => [...area.querySelectorAll('.chat-message-assistant .chat-bubble')];
-  await send('list them');
+  // The tool call waits until the first answer is drawn.
+  const held = deferred();
+  let early = null;
+  world.server.routes['GET /api/tools'] = async () => {
+    await until(() => bubbles().length === 1, 3000, 'the first answer');
+    early = bubbles()[0];
+    await held.promise;
+    return { body: [] };
+  };
+  page.$('chat-input').value = 'list them';
+  page.enter('chat-input');
+  await until(() => early, 5000, 'the tool call');
+  held.resolve();
+  await until(() => !Chat.isLoading, 5000, 'the turn');
   await new Promise((r) => setTimeout(r, 0));
   // Five draws of the thread, and far fewer changes in all than the 241 pieces.
   assert.ok(changes < 40, changes + ' changes');
   const drawn = bubbles();
+  assert.ok(drawn[0] === early, 'the first answer drawn again after its results came');
   assert.deepEqual(drawn.map((b) => b.textContent.trim()),
     ['Looking up your tools, ' + 'one piece at a time. '.repeat(10).trim(), 'Here they are: slack.']);
   assert.equal(page.$('streaming-msg'), null);
