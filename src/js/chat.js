@@ -46,10 +46,21 @@
     return JSON.stringify(value, null, 2);
   }
 
+  // A value read from `raw` pretty-printed, or `raw` itself when the value
+  // is nested too deep to print again.
+  function prettyOr(value, raw) {
+    try {
+      return pretty(value);
+    } catch (e) {
+      return raw;
+    }
+  }
+
   // A JSON text pretty-printed, or the text itself when it is not JSON.
   function prettyText(text) {
     var parsed = parseJson(text);
-    return parsed.ok ? pretty(parsed.value) : String(text == null ? '' : text);
+    var raw = String(text == null ? '' : text);
+    return parsed.ok ? prettyOr(parsed.value, raw) : raw;
   }
 
   // The tool result's JSON when it is an agent's answer (has `agent`).
@@ -331,7 +342,8 @@
     return Array.isArray(value) ? value.length : 0;
   }
 
-  function cardBody(kind, result) {
+  // `raw` is the tool result the card was read from.
+  function cardBody(kind, result, raw) {
     var html = '';
     if ((kind === 'report' || kind === 'edit-report') && result.report !== undefined && result.report !== null) {
       var report = isObject(result.report) ? result.report : {};
@@ -341,7 +353,7 @@
       if (report.aggregation_type) {
         html += row('Aggregation:', esc(report.aggregation_type + '(' + (report.aggregation_field || '?') + ')'));
       }
-      return html + section('Full Definition', pretty(result.report));
+      return html + section('Full Definition', prettyOr(result.report, raw));
     }
     if ((kind === 'pipeline' || kind === 'edit-pipeline') && result.yaml !== undefined && result.yaml !== null) {
       var errors = Array.isArray(result.validation_errors) ? result.validation_errors : [];
@@ -355,7 +367,7 @@
       html += row('Base URL:', esc(def.base_url || 'N/A'));
       html += row('Auth:', esc((isObject(def.auth) && def.auth.type) || 'none'));
       html += row('Endpoints:', esc(countOf(def.endpoints)));
-      return html + section('Full Definition', pretty(result.tool));
+      return html + section('Full Definition', prettyOr(result.tool, raw));
     }
     var hasReport = result.report !== undefined && result.report !== null;
     var hasYaml = result.yaml !== undefined && result.yaml !== null;
@@ -592,7 +604,7 @@
         }
       } else if (m.role === 'tool') {
         var card = agentResult(m.content);
-        if (card) kept.nodes = nodesOf(this._renderCard(card));
+        if (card) kept.nodes = nodesOf(this._renderCard(card, m.content));
       }
     },
 
@@ -620,7 +632,7 @@
       var self = this;
       var cards = results.map(function (result) {
         var card = agentResult(result.content);
-        return card ? self._renderCard(card) : '';
+        return card ? self._renderCard(card, result.content) : '';
       }).join('');
       return '<div class="chat-tool-group">' +
         '<div class="chat-tool-toggle" id="tool-toggle-' + n + '"><span class="chat-tool-chevron">\u25BE</span> ' +
@@ -628,7 +640,7 @@
         '<div class="chat-tool-detail" id="tool-detail-' + n + '">' + detail + '</div>' + cards + '</div>';
     },
 
-    _renderCard: function (answer) {
+    _renderCard: function (answer, raw) {
       var n = ++this.agentCounter;
       var result = isObject(answer.result) ? answer.result : {};
       var kind = typeof answer.agent === 'string' ? answer.agent : '';
@@ -639,7 +651,7 @@
         '<span class="agent-title">' + esc(title) + '</span>' +
         '<span class="agent-summary">' + (valid ? 'Success' : 'Failed') + '</span>' +
         '<span class="agent-chevron">\u25BE</span></div>' +
-        '<div class="agent-card-body">' + cardBody(kind, result) + '</div></div>';
+        '<div class="agent-card-body">' + cardBody(kind, result, raw) + '</div></div>';
     },
 
     addErrorMessage: function (content) {

@@ -613,3 +613,36 @@ test('markup that a second parse would move out stays in its own bubble', async 
       m.firstElementChild.classList.contains('chat-bubble')), inner);
   }
 });
+
+test('tool calls and results nested too deep to print again show as their text; the thread opens and sends', async (t) => {
+  const deep = '['.repeat(20000) + ']'.repeat(20000);
+  const stored = [{
+    id: 't-1', title: 'Deep', createdAt: 1, messages: [
+      { role: 'user', content: 'hi' },
+      { role: 'assistant', content: '', tool_calls: [{ id: 'c-1', type: 'function', function: { name: 'velk_list_tools', arguments: deep } }] },
+      { role: 'tool', content: deep, tool_call_id: 'c-1' },
+      { role: 'tool', content: '{"agent":"report","result":{"valid":true,"report":' + deep + '}}', tool_call_id: 'c-2' },
+      { role: 'assistant', content: 'Earlier answer' },
+      // Nothing prints this card again: it goes, its neighbours stay.
+      { role: 'assistant', content: '', tool_calls: [{ id: 'c-3', type: 'function', function: { name: 'velk_create_pipeline', arguments: '{}' } }] },
+      { role: 'tool', content: '{"agent":"pipeline","result":{"valid":false,"error":"bad","suggestions":[' + deep + ']}}', tool_call_id: 'c-3' },
+      { role: 'assistant', content: 'Last answer' }
+    ]
+  }];
+  const { page, requests, send } = await chatWorld(t, {
+    local: { 'chat_threads_o-1': JSON.stringify(stored), 'chat_active_thread_o-1': 't-1' },
+    chat: () => text('fine')
+  });
+  const area = page.$('chat-messages');
+  assert.equal(page.text('chat-thread-title'), 'Deep');
+  assert.ok(area.querySelector('.chat-tool-args').textContent === deep);
+  assert.ok(area.querySelector('.chat-tool-result').textContent === deep);
+  const card = area.querySelector('.chat-tool-group .agent-card');
+  assert.match(card.querySelector('.agent-card-header').textContent, /^\u2713Report CreatedSuccess/);
+  assert.ok(card.querySelector('.agent-section pre').textContent === stored[0].messages[3].content);
+  assert.deepEqual([...area.querySelectorAll('.chat-message-assistant .chat-bubble')].map((b) => b.textContent.trim()),
+    ['Earlier answer', 'Last answer']);
+  await send('again');
+  assert.equal(requests.length, 1);
+  assert.equal([...area.querySelectorAll('.chat-bubble')].at(-1).textContent.trim(), 'fine');
+});
