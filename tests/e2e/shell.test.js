@@ -10,7 +10,9 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { By } = require('selenium-webdriver');
-const { ROOT, launch, inPage, waitFor } = require('../support/harness');
+const {
+  ROOT, VELK_BIN, launch, inPage, waitFor, startDisplay, startBus, Profile, track, stopChild, teardown
+} = require('../support/harness');
 
 let app;
 let driver;
@@ -406,6 +408,34 @@ test('the context menu offers nothing for a link; copying selected text stays', 
   assert.equal(await driver.getCurrentUrl(), 'velk://localhost/__test__/links.html');
   assert.equal(app.profile.opened().length, opened);
   assert.deepEqual(downloadedFiles(), []);
+});
+
+// Without a driver only the shell's own record lets the start page through.
+test('started by hand, the window loads its start page and refuses nothing', async () => {
+  let display, bus, profile, proc;
+  let output = '';
+  try {
+    display = await startDisplay();
+    bus = await startBus();
+    profile = new Profile();
+    proc = track(spawn(VELK_BIN, [], {
+      env: profile.env({ DISPLAY: display.display, DBUS_SESSION_BUS_ADDRESS: bus.address, NO_AT_BRIDGE: '1',
+        VELK_LOG: 'info,velk_app::shell=debug' }),
+      stdio: ['ignore', 'pipe', 'pipe']
+    }));
+    proc.stdout.on('data', (d) => { output += d; });
+    proc.stderr.on('data', (d) => { output += d; });
+    // The decision comes before the load ends: a refusal would be logged by then.
+    await waitFor(() => output.includes('Page loaded: velk://localhost/'), { timeoutMs: 30000, what: 'the start page' });
+    assert.doesNotMatch(output, /Navigation refused/);
+  } finally {
+    await teardown([
+      ['stopping the window', () => stopChild(proc)],
+      ['stopping the session bus', () => bus && bus.stop()],
+      ['stopping the display', () => display && display.stop()],
+      ['removing the window profile', () => profile && profile.remove()]
+    ]);
+  }
 });
 
 test('navigation off our origin is refused; web addresses go to the opener', async () => {
