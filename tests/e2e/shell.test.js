@@ -232,8 +232,8 @@ test('target="_blank" links go to the system handler and the page stays', async 
   }
 });
 
-// Waits for the shell's word that a navigation to `uri` was refused, the
-// `count`-th one (from 1) since the window started.
+// How often the shell has said it refused a navigation to `uri` since the
+// window started; `refused` waits until it has said so `count` times.
 function refusals(uri) {
   return app.wd.output.split('\n').filter((l) => l.endsWith('Navigation refused: ' + uri)).length;
 }
@@ -276,7 +276,7 @@ test('the page cannot navigate the view: links, scripts, forms, reloads and down
     await refused(uri, before + 1);
     await assertStillHeld(what);
   }
-  assert.equal(app.profile.opened().length, opened, 'a script opens nothing');
+  assert.equal(app.profile.opened().length, opened, 'nothing is opened');
   assert.deepEqual(downloadedFiles(), []);
 });
 
