@@ -233,6 +233,19 @@ TEST_F(PairingFixture, InitFieldChecks) {
   }
 }
 
+TEST_F(PairingFixture, InitBodyWithANulByteOutsideAStringIsNotJson) {
+  const std::string record = R"({"app_name":"x","instance_id":"y"})";
+  for (const auto& v : test::with_nul_outside_strings(record)) {
+    SCOPED_TRACE(v.name);
+    auto r = test::request(p.port, {"POST", "/pair/init", {{"Content-Type", "application/json"}}, v.text});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body.rfind("Failed to parse the request body as JSON: parse error", 0), 0u) << r.body;
+  }
+  EXPECT_EQ(poll("?instance_id=y").body, "No pairing found for this instance");
+  // The record alone pairs.
+  EXPECT_EQ(test::request(p.port, {"POST", "/pair/init", {{"Content-Type", "application/json"}}, record}).status, 200);
+}
+
 TEST_F(PairingFixture, AttemptWindowPerAddress) {
   for (int i = 0; i < 5; ++i) ASSERT_EQ(init("A", "i" + std::to_string(i)).status, 200);
   clock->advance(500ms);
