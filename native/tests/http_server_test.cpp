@@ -356,6 +356,10 @@ TEST(Extract, DuplicateKeysOnlyAmongARecordsOwnFields) {
       {R"({"other":[{"k":1,"k":2}],"messages":[]})", false},
       {R"({"messages":[],"messages":[]})", true},
       {R"([{"a":1,"a":2}])", false},
+      {R"({"":1,"":2})", true},
+      {R"({"":1,"a":2,"":3})", true},
+      {R"({"messages":[{"":1,"":2}]})", true},
+      {R"({"":1,"b":2})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -209,6 +209,8 @@ TEST_F(PairingFixture, InitFieldChecks) {
       {R"({"instance_id":"x"})", 422, "Failed to deserialize the JSON body into the target type: missing field `app_name`"},
       {R"({"app_name":"A","app_name":"B","instance_id":"x"})", 422,
        "Failed to deserialize the JSON body into the target type: duplicate field `app_name`"},
+      {R"({"":1,"app_name":"A","instance_id":"x","":2})", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field ``"},
       {json{{"app_name", std::string(257, 'n')}, {"instance_id", "x"}}.dump(), 422,
        "Failed to deserialize the JSON body into the target type: app_name too long"},
       {R"({"app_name":5,"instance_id":"x"})", 422,

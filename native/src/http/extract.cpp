@@ -151,6 +151,7 @@ class StrictReader final : public json::json_sax_t {
   explicit StrictReader(const std::vector<std::string>& record_lists) : record_lists_(record_lists) {}
 
   json root;
+  bool repeated = false;  // a record named a key twice: `duplicate`
   std::string duplicate;
   std::string error;
 
@@ -169,7 +170,10 @@ class StrictReader final : public json::json_sax_t {
   }
   bool key(string_t& k) override {
     auto& top = frames_.back();
-    if (top.record && duplicate.empty() && top.value->contains(k)) duplicate = k;
+    if (top.record && !repeated && top.value->contains(k)) {
+      repeated = true;
+      duplicate = k;
+    }
     top.key = std::move(k);
     return true;
   }
@@ -242,7 +246,7 @@ JsonParse parse_json_strict(std::string_view text, const std::vector<std::string
     out.error = reader.error.empty() ? "parse error" : std::move(reader.error);
     return out;
   }
-  if (!reader.duplicate.empty()) {
+  if (reader.repeated) {
     out.error = fmt::format("duplicate field `{}`", reader.duplicate);
     out.duplicate = true;
     return out;
