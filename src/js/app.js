@@ -248,6 +248,7 @@
     },
 
     showApp: async function () {
+      VelkUtils.beginSignIn();
       $('auth-container').classList.add('hidden');
       $('app-shell').classList.add('active');
       var api = new APIClient(Auth);
@@ -298,6 +299,8 @@
     },
 
     logout: async function () {
+      // First, so that nothing this sign-in still awaits ends on the page.
+      VelkUtils.endSignIn();
       this.stopStatusMonitoring();
       this.stopApprovalPolling();
       this._resetAreas();
@@ -652,13 +655,16 @@
 
     _toggleTelemetry: async function (toggle) {
       var api = this.api;
-      var visit = this._turns.latest('settings');
       var wanted = toggle.checked;
       var card = $('settings-telemetry-card');
       if (!api || !card || card.classList.contains('hidden')) {
         toggle.checked = !wanted;
         return;
       }
+      // The change ends in its sign-in on the card, also when the header's
+      // refresh drew the card again meanwhile.
+      var done = VelkUtils.signIn();
+      var shown = function () { return done.current() && !card.classList.contains('hidden'); };
       // One request at a time: the box waits for the answer.
       toggle.disabled = true;
       $('telemetry-status-text').textContent = 'Saving...';
@@ -669,13 +675,13 @@
           body: JSON.stringify({ enabled: wanted })
         });
       } catch (e) {
-        if (!this._settingsCurrent(visit, api)) return;
+        if (!shown()) return;
         this._drawTelemetry(!wanted);
         $('telemetry-status-text').textContent = 'Error';
         toggle.disabled = this._telemetryEnvOff;
         return;
       }
-      if (!this._settingsCurrent(visit, api)) return;
+      if (!shown()) return;
       this._drawTelemetry(!!(data && data.enabled === true));
       toggle.disabled = this._telemetryEnvOff;
     },

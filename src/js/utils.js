@@ -252,31 +252,71 @@
     return asList(list).filter(isRecord);
   }
 
-  // Newest wins. Each load, opening or save takes a turn of its kind with
-  // next(kind); the turn is current while no newer turn of that kind was
-  // taken or ended, reset() (sign-out) was not called since, and `live`, when
-  // given (the page still holds this manager), says yes. latest(kind) is the
-  // newest turn so far, for work that belongs to what it opened: a form's
-  // save closes only the form it was typed into.
-  function turns(live) {
-    var counts = Object.create(null);
-    var era = 0;
+  // Sign-ins. The page shell begins one at each sign-in and ends it at
+  // sign-out; signIn() is a token of the one under way (or of none), whose
+  // current() says whether it still is. The end of a save (closing its form,
+  // its notice, the list it changed) belongs to the sign-in it was made in,
+  // not to the manager that made it: the header's refresh replaces the
+  // managers within one sign-in.
+  var signIns = { count: 0, on: false };
+
+  function beginSignIn() {
+    signIns.count++;
+    signIns.on = true;
+  }
+
+  function endSignIn() {
+    signIns.count++;
+    signIns.on = false;
+  }
+
+  function signIn() {
+    var at = signIns.count;
+    var on = signIns.on;
+    return { current: function () { return on && signIns.count === at; } };
+  }
+
+  function makeTurns(state, live) {
     var alive = function () { return !live || !!live(); };
     var make = function (kind, n, at) {
+      var during = signIns.on ? signIn() : null;
+      var open = function () {
+        return (state.counts[kind] || 0) === n && state.era === at && (!during || during.current());
+      };
       return {
-        current: function () { return (counts[kind] || 0) === n && era === at && alive(); }
+        current: function () { return open() && alive(); },
+        open: open
       };
     };
     return {
       next: function (kind) {
-        counts[kind] = (counts[kind] || 0) + 1;
-        return make(kind, counts[kind], era);
+        state.counts[kind] = (state.counts[kind] || 0) + 1;
+        return make(kind, state.counts[kind], state.era);
       },
-      latest: function (kind) { return make(kind, counts[kind] || 0, era); },
-      end: function (kind) { counts[kind] = (counts[kind] || 0) + 1; },
-      reset: function () { era++; },
-      alive: alive
+      latest: function (kind) { return make(kind, state.counts[kind] || 0, state.era); },
+      end: function (kind) { state.counts[kind] = (state.counts[kind] || 0) + 1; },
+      reset: function () { state.era++; },
+      alive: alive,
+      owned: function (owner) { return makeTurns(state, owner); }
     };
+  }
+
+  // Newest wins. Each load, opening or save takes a turn of its kind with
+  // next(kind); the turn is current while no newer turn of that kind was
+  // taken or ended, reset() (sign-out) was not called since, the sign-in it
+  // was taken in (if any) is still on, and `live`, when given (the page still
+  // holds this manager), says yes. latest(kind) is the newest turn so far,
+  // for work that belongs to what it opened: a form's save closes only the
+  // form it was typed into.
+  //
+  // A turn's open() is current() without `live`: whether what the turn
+  // opened is still the newest of its kind in its sign-in, whichever manager
+  // holds the area now. owned(live) gives the same turns as seen by another
+  // owner, so the managers of one area share them: a save made through one
+  // manager still finds its form open after the header's refresh made the
+  // next, and an opening or Cancel through the next one closes it.
+  function turns(live) {
+    return makeTurns({ counts: Object.create(null), era: 0 }, live);
   }
 
   function sameNodes(list, kept) {
@@ -427,6 +467,9 @@
     confirmDialogAvailable: confirmDialogAvailable,
     dismissConfirm: dismissConfirm,
     turns: turns,
+    signIn: signIn,
+    beginSignIn: beginSignIn,
+    endSignIn: endSignIn,
     keepStart: keepStart
   };
 })();
