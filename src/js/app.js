@@ -73,9 +73,11 @@
 
     init: function () {
       // The start every sign-out goes back to: the page as it was loaded,
-      // before any sign-in drew into it.
+      // before any sign-in drew into it. Connected Apps shows this machine's
+      // applications, not the signed-in user's: it stays as it is.
       this._start = VelkUtils.keepStart(
-        ['app-shell', 'bridge-modal', 'context-modal', 'loading', 'delete-confirm-modal'].map($), [document.body]);
+        ['app-shell', 'bridge-modal', 'context-modal', 'loading', 'delete-confirm-modal'].map($), [document.body],
+        [$('view-connected-apps')]);
       // Tokens an earlier version left in local storage are secrets at rest.
       LEGACY_TOKENS.forEach(function (key) { localStorage.removeItem(key); });
 
@@ -326,10 +328,11 @@
     // Every area goes back to its start: each manager drops what it has
     // running (its answers no longer draw), then the page's own parts are
     // put back as the page first had them, so nothing of this session stays
-    // in a view, form, dialog or notice, whichever area drew it.
+    // in a view, form, dialog or notice, whichever area drew it. Connected
+    // Apps belongs to the machine, not to a sign-in: its poll keeps running.
     _resetAreas: function () {
       var areas = MANAGERS.map(function (entry) { return window[entry.prop]; })
-        .concat([window.TemplatesManager, window.UpdatesManager, window.ConnectedApps]);
+        .concat([window.TemplatesManager, window.UpdatesManager]);
       areas.forEach(function (manager) {
         if (!manager || typeof manager.reset !== 'function') return;
         try {

@@ -363,9 +363,12 @@
   // the same nodes (listeners bound to them stay), their attributes, texts
   // and form values, and nothing that was added since. Of a `loose` root only
   // the children are kept: what was added to it goes, its subtrees are left.
-  function keepStart(roots, loose) {
+  // A node in `left` stays where it is, as it is, with all it holds.
+  function keepStart(roots, loose, left) {
     var kept = [];
+    var skipped = (left || []).filter(Boolean);
     var walk = function (node) {
+      if (skipped.indexOf(node) !== -1) return;
       var element = node.nodeType === 1;
       kept.push({
         node: node,

@@ -65,9 +65,11 @@ test('keepStart puts back the start: nodes, attributes, texts and values; added 
   const root = document.createElement('div');
   root.innerHTML = '<p id="k-p" class="hidden" data-x="1">start <b>text</b></p>' +
     '<input id="k-in" value="v0"><input id="k-box" type="checkbox"><textarea id="k-ta">t0</textarea>' +
-    '<select id="k-sel"><option value="a">A</option><option value="b" selected>B</option></select><div id="k-box2"></div>';
+    '<select id="k-sel"><option value="a">A</option><option value="b" selected>B</option></select><div id="k-box2"></div>' +
+    '<div id="k-left" class="start"><span>start</span></div>';
   document.body.appendChild(root);
-  const kept = window.VelkUtils.keepStart([root], [document.body]);
+  const left = document.getElementById('k-left');
+  const kept = window.VelkUtils.keepStart([root], [document.body], [left]);
   let clicks = 0;
   const p = document.getElementById('k-p');
   p.addEventListener('click', () => { clicks += 1; });
@@ -85,6 +87,9 @@ test('keepStart puts back the start: nodes, attributes, texts and values; added 
   const modal = document.createElement('div');
   modal.id = 'k-added';
   document.body.appendChild(modal);
+  left.className = 'changed';
+  left.firstChild.textContent = 'kept';
+  left.appendChild(document.createElement('i'));
 
   kept.restore();
   const again = document.getElementById('k-p');
@@ -98,6 +103,8 @@ test('keepStart puts back the start: nodes, attributes, texts and values; added 
   assert.equal(document.getElementById('k-box2').childNodes.length, 0);
   assert.equal(document.getElementById('k-added'), null);
   assert.ok(document.getElementById('app-shell'), 'what the body had stays');
+  assert.equal(left.parentNode, root, 'a node left alone stays in place');
+  assert.equal(left.outerHTML, '<div id="k-left" class="changed"><span>kept</span><i></i></div>');
   again.click();
   assert.equal(clicks, 1);
   page.close();
