@@ -182,10 +182,13 @@
     return html + '<span class="log-message">' + escapeHtml(log.message) + '</span></div>';
   }
 
+  // The badge class of each file type that has one; a server value never
+  // becomes a class of its own (it could name one of the page's).
+  var FILE_BADGES = { csv: 'csv', xlsx: 'xlsx', xls: 'xls', json: 'json', pdf: 'pdf', txt: 'txt' };
+
   function fileIcon(fileType) {
     var type = String(fileType || 'txt').toLowerCase();
-    var classPart = type.replace(/[^a-z0-9_-]/g, '');
-    return '<span class="file-type-badge ' + classPart + '">' + escapeHtml(type) + '</span>';
+    return '<span class="file-type-badge ' + lookup(FILE_BADGES, type, 'txt') + '">' + escapeHtml(type) + '</span>';
   }
 
   // One value as one path segment. encodeURIComponent keeps "." and "..", which

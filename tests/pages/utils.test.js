@@ -63,12 +63,23 @@ test('recordsTable: the first record\'s keys as columns, every cell as escaped t
   assert.equal(box.querySelectorAll('tbody tr').length, 1);
 });
 
-test('fileIcon admits only safe characters into its class', () => {
+test('fileIcon: a known type its own badge, any other the default one, the type as text', () => {
   const u = page.window.VelkUtils;
   const cases = [
     ['CSV', 'file-type-badge csv', 'csv'],
+    ['xlsx', 'file-type-badge xlsx', 'xlsx'],
+    ['xls', 'file-type-badge xls', 'xls'],
+    ['json', 'file-type-badge json', 'json'],
+    ['pdf', 'file-type-badge pdf', 'pdf'],
     [undefined, 'file-type-badge txt', 'txt'],
-    ['x" onmouseover="alert(1)', 'file-type-badge xonmouseoveralert1', 'x" onmouseover="alert(1)']
+    ['', 'file-type-badge txt', 'txt'],
+    // Page classes and names of Object's own keys are no badges.
+    ['modal', 'file-type-badge txt', 'modal'],
+    ['hidden', 'file-type-badge txt', 'hidden'],
+    ['modal active', 'file-type-badge txt', 'modal active'],
+    ['constructor', 'file-type-badge txt', 'constructor'],
+    ['__proto__', 'file-type-badge txt', '__proto__'],
+    ['x" onmouseover="alert(1)', 'file-type-badge txt', 'x" onmouseover="alert(1)']
   ];
   for (const [type, cls, label] of cases) {
     const box = page.document.createElement('div');
