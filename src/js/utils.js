@@ -390,14 +390,43 @@
     };
   }
 
+  // Characters that draw nothing of their own but move or hide what follows:
+  // controls (all but the line feed, which breaks the message's own lines),
+  // format characters (bidi overrides and isolates, zero-width ones, tags),
+  // line and paragraph separators, and lone surrogates.
+  var INVISIBLE = /(?!\n)[\p{Cc}\p{Cf}\p{Zl}\p{Zp}\p{Cs}]/gu;
+
+  function hex4(code) {
+    return '\\u' + ('000' + code.toString(16)).slice(-4);
+  }
+
+  // `text` with each of them shown as its \uXXXX escape (a character past
+  // U+FFFF as its two UTF-16 halves, as JSON writes it).
+  function showInvisible(text) {
+    return String(text).replace(INVISIBLE, function (c) {
+      var out = '';
+      for (var i = 0; i < c.length; i++) out += hex4(c.charCodeAt(i));
+      return out;
+    });
+  }
+
   function confirmParts() {
     return {
       modal: document.getElementById('delete-confirm-modal'),
       title: document.getElementById('delete-confirm-title'),
       message: document.getElementById('delete-confirm-message'),
+      more: document.getElementById('delete-confirm-more'),
       cancel: document.getElementById('delete-confirm-cancel'),
       ok: document.getElementById('delete-confirm-ok')
     };
+  }
+
+  // The sign under the message while part of it is scrolled out of view.
+  function markMore(p) {
+    if (!p.more) return;
+    var m = p.message;
+    var hidden = m.scrollHeight - m.clientHeight - m.scrollTop > 1 || m.scrollWidth - m.clientWidth - m.scrollLeft > 1;
+    p.more.classList.toggle('hidden', !hidden);
   }
 
   // Whether confirmDialog can ask at all; without it a "no" is not the user's.
@@ -407,6 +436,9 @@
   }
 
   // The shared confirmation dialog. Answers a promise of true (OK) or false.
+  // The title and message are shown as they are, but for the characters
+  // that could make them lie about what follows (showInvisible); the message
+  // scrolls, and a sign under it says when some of it is out of view.
   var pendingConfirm = null;
 
   function confirmDialog(options) {
@@ -418,11 +450,18 @@
     // A second use while the dialog is open declines the first.
     if (pendingConfirm) pendingConfirm(false);
 
-    if (title && options.title !== undefined) title.textContent = options.title;
-    message.textContent = options.message == null ? '' : String(options.message);
+    if (title && options.title !== undefined) title.textContent = showInvisible(options.title);
+    message.textContent = options.message == null ? '' : showInvisible(options.message);
     var relabelled = options.okLabel !== undefined;
     if (relabelled) ok.textContent = options.okLabel;
     modal.classList.remove('hidden');
+    message.scrollTop = 0;
+    message.scrollLeft = 0;
+    var mark = function () { markMore(p); };
+    message.addEventListener('scroll', mark);
+    window.addEventListener('resize', mark);
+    mark();
+    if (window.requestAnimationFrame) window.requestAnimationFrame(mark);
 
     return new Promise(function (resolve) {
       function settle(answer) {
@@ -431,6 +470,9 @@
         modal.classList.add('hidden');
         ok.onclick = null;
         cancel.onclick = null;
+        message.removeEventListener('scroll', mark);
+        window.removeEventListener('resize', mark);
+        if (p.more) p.more.classList.add('hidden');
         if (relabelled) ok.textContent = 'Delete';
         resolve(answer);
       }
