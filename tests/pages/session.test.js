@@ -59,6 +59,46 @@ test('turns: a turn is current until a newer one of its kind, an end, a reset, o
   page.close();
 });
 
+test('sign-ins end what was begun in them; the managers of one area share their turns', async () => {
+  const page = await openPage({ shell: null });
+  const u = page.window.VelkUtils;
+  const state = (turn) => [turn.current(), turn.open()];
+  const outside = u.signIn();
+  const unbound = u.turns().next('signin');
+  u.beginSignIn();
+  const first = u.signIn();
+  assert.equal(outside.current(), false, 'no sign-in was on');
+  assert.equal(first.current(), true);
+
+  // Two managers of one area; the first one's form is open and saving.
+  let firstLive = true;
+  const area = u.turns();
+  const a = area.owned(() => firstLive);
+  const b = area.owned(() => true);
+  a.next('form');
+  const saving = a.latest('form');
+  assert.deepEqual(state(saving), [true, true]);
+  firstLive = false;
+  assert.deepEqual(state(saving), [false, true], 'its manager replaced: still open');
+  assert.deepEqual(state(b.latest('form')), [true, true], 'the next manager sees the same form');
+  b.next('form');
+  assert.deepEqual(state(saving), [false, false], 'another form opened through the next manager');
+  const later = b.latest('form');
+  b.end('form');
+  assert.deepEqual(state(later), [false, false], 'closed through the next manager');
+
+  const open = b.next('form');
+  u.endSignIn();
+  assert.deepEqual(state(open), [false, false], 'sign-out');
+  assert.equal(first.current(), false);
+  assert.equal(unbound.current(), true, 'a turn taken while signed out outlives the sign-out');
+  u.beginSignIn();
+  assert.equal(first.current(), false, 'the next sign-in is another one');
+  assert.equal(u.signIn().current(), true);
+  assert.deepEqual(state(b.latest('form')), [true, true]);
+  page.close();
+});
+
 test('keepStart puts back the start: nodes, attributes, texts and values; added nodes go, listeners stay', async () => {
   const page = await openPage({ shell: null });
   const { document, window } = page;
