@@ -438,7 +438,9 @@
   // The shared confirmation dialog. Answers a promise of true (OK) or false.
   // The title and message are shown as they are, but for the characters
   // that could make them lie about what follows (showInvisible); the message
-  // scrolls, and a sign under it says when some of it is out of view.
+  // scrolls, and a sign under it says when some of it is out of view. With
+  // `verbatim` each line of the message is one drawn line (a long one
+  // scrolls sideways), so that no wrapped part can pass for a line of its own.
   var pendingConfirm = null;
 
   function confirmDialog(options) {
@@ -452,6 +454,7 @@
 
     if (title && options.title !== undefined) title.textContent = showInvisible(options.title);
     message.textContent = options.message == null ? '' : showInvisible(options.message);
+    message.classList.toggle('verbatim', !!options.verbatim);
     var relabelled = options.okLabel !== undefined;
     if (relabelled) ok.textContent = options.okLabel;
     modal.classList.remove('hidden');

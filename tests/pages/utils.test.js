@@ -151,6 +151,14 @@ test('the confirm dialog shows every control, format and separator character as 
     assert.equal(await answer, false);
   }
   assert.equal(page.$('delete-confirm-more').classList.contains('hidden'), true);
+
+  // A verbatim message keeps its lines; the next question wraps again.
+  const message = page.$('delete-confirm-message');
+  u.confirmDialog({ message: '{\n}', verbatim: true });
+  assert.equal(message.classList.contains('verbatim'), true);
+  u.confirmDialog({ message: 'Delete?' });
+  assert.equal(message.classList.contains('verbatim'), false);
+  page.click('delete-confirm-cancel');
 });
 
 test('pathSegment encodes one segment and refuses what would merge away', () => {
