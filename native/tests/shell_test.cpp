@@ -5,6 +5,7 @@
 #include "shell/base64.hpp"
 #include "shell/plugins/updater.hpp"
 #include "shell/semver.hpp"
+#include "test_support.hpp"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
@@ -415,6 +416,13 @@ TEST(Updater, Manifest) {
       ASSERT_TRUE(std::holds_alternative<UpdateManifest>(parsed));
       EXPECT_EQ(std::get<UpdateManifest>(parsed).version, "0.2.0");
     }
+  }
+  const std::string manifest = R"({"version":"0.2.0","url":"https://x/y","signature":"s"})";
+  for (const auto& v : test::with_nul_outside_strings(manifest)) {
+    SCOPED_TRACE(v.name);
+    auto parsed = parse_manifest(v.text);
+    ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+    EXPECT_EQ(std::get<std::string>(parsed), "Invalid update manifest: not a JSON object");
   }
 }
 
