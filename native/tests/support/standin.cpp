@@ -494,43 +494,38 @@ void StandIn::clear_requests() {
 }
 
 std::size_t StandIn::close_idle_connections(std::size_t at_least, IdleClose how) {
+  return order_idle(at_least, how, {});
+}
+
+std::size_t StandIn::send_to_idle_connections(std::string bytes, std::size_t at_least) {
+  return order_idle(at_least, std::nullopt, bytes);
+}
+
+std::size_t StandIn::order_idle(std::size_t at_least, std::optional<IdleClose> close, const std::string& send) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  std::size_t closed = 0;
+  std::size_t done_with = 0;
   for (;;) {
     std::promise<std::size_t> done;
-    asio::post(loop_->io, [st = state_, how, &done] {
+    asio::post(loop_->io, [st = state_, close, &send, &done] {
       std::size_t n = 0;
       for (auto [raw, order] : std::exchange(st->idle, {})) {
         boost::system::error_code ec;
-        if (how == IdleClose::Fin) {
+        if (close == IdleClose::Fin) {
           raw->close(ec);  // the pending read ends, and with it the session
         } else {
-          order->close = how;  // the session closes once its read is cancelled
+          // The session acts once its read is cancelled.
+          order->close = close;
+          order->send = send;
           raw->cancel(ec);
         }
         ++n;
       }
       done.set_value(n);
     });
-    closed += done.get_future().get();
-    if (closed >= at_least || std::chrono::steady_clock::now() >= deadline) return closed;
+    done_with += done.get_future().get();
+    if (done_with >= at_least || std::chrono::steady_clock::now() >= deadline) return done_with;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-}
-
-std::size_t StandIn::send_to_idle_connections(std::string bytes) {
-  std::promise<std::size_t> done;
-  asio::post(loop_->io, [st = state_, &bytes, &done] {
-    std::size_t n = 0;
-    for (auto [raw, order] : std::exchange(st->idle, {})) {
-      boost::system::error_code ec;
-      order->send = bytes;
-      raw->cancel(ec);
-      ++n;
-    }
-    done.set_value(n);
-  });
-  return done.get_future().get();
 }
 
 }  // namespace velk::test

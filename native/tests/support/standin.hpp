@@ -135,10 +135,14 @@ class StandIn {
   // connection whose answer the client already has may not be back waiting yet.
   std::size_t close_idle_connections(std::size_t at_least = 0, IdleClose how = IdleClose::Fin);
   // Writes `bytes` to every connection that waits for its next request and
-  // leaves it open, as a server that answers what nobody asked; to how many.
-  std::size_t send_to_idle_connections(std::string bytes);
+  // leaves it open, as a server that answers what nobody asked; to how many
+  // (`at_least` as above).
+  std::size_t send_to_idle_connections(std::string bytes, std::size_t at_least = 0);
 
  private:
+  // Closes (with `close`) or writes `send` to the waiting connections.
+  std::size_t order_idle(std::size_t at_least, std::optional<IdleClose> close, const std::string& send);
+
   struct State;
   std::shared_ptr<State> state_;
   struct Loop;
