@@ -471,9 +471,11 @@ TEST_P(Chat, ATurnAfterTheServerClosedIdleConnectionsReachesItOnce) {
     ASSERT_EQ(first.status, 200);
     const std::size_t pooled = tessmar().open_connections();
     ASSERT_EQ(tessmar().close_idle_connections(pooled, how), pooled);
-    // The pause: the relay's side closes too, with no FIN needed.
-    EXPECT_TRUE(test::wait_until([&] { return tessmar().open_connections() == 0; }, 5s));
-    EXPECT_EQ(test::close_wait_descriptors(tessmar().port()), 0u);
+    // The pause: the relay's side closes too, with no FIN needed, and no
+    // descriptor is left in CLOSE_WAIT.
+    EXPECT_TRUE(test::wait_until(
+        [&] { return tessmar().open_connections() == 0 && test::close_wait_descriptors(tessmar().port()) == 0; },
+        5s));
 
     tessmar().clear_requests();
     const auto turn =
