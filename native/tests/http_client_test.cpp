@@ -524,6 +524,39 @@ TEST(HttpClient, ServerClosingIdleConnectionsCostsNothing) {
   }
 }
 
+TEST(HttpClient, ALoopFullOfConnectionsClosedOverTls) {
+  using velk::test::IdleClose;
+  for (IdleClose how : {IdleClose::CloseNotifyLateFin, IdleClose::CloseNotifyAndFin}) {
+    SCOPED_TRACE(how == IdleClose::CloseNotifyLateFin ? "late FIN" : "FIN with it");
+    StandIn server(g_ca->issue_server_cert());
+    server.fallback([](const RecordedRequest& r) {
+      Reply x = echo(r);
+      if (r.path == "/slow") x.delay_before_head = 200ms;
+      return x;
+    });
+    Client client;
+    // Eight at once from one loop: eight connections, all pooled there.
+    std::vector<std::future<ClientResult<ClientResponse>>> fill;
+    for (int i = 0; i < 8; ++i) {
+      fill.push_back(asio::co_spawn(rt().executor(0), send_task(client, get(server.url("/slow"))), asio::use_future));
+    }
+    for (auto& f : fill) ASSERT_TRUE(f.get());
+    ASSERT_EQ(server.connections(), 8u);
+    ASSERT_EQ(server.close_idle_connections(8, how), 8u);
+    EXPECT_TRUE(velk::test::wait_until(
+        [&] { return server.open_connections() == 0 && velk::test::close_wait_descriptors(server.port()) == 0; }, 5s));
+
+    server.clear_requests();
+    for (const auto& [method, body] : {std::pair{"GET", ""}, std::pair{"POST", "x"}}) {
+      auto res = send_on(0, client, ClientRequest{method, server.url("/after"), {}, body});
+      ASSERT_TRUE(res) << method << ": " << res.error().text;
+      EXPECT_EQ(res->status, 200);
+    }
+    EXPECT_EQ(server.request_count(), 2u);
+    EXPECT_EQ(server.connections(), 9u);
+  }
+}
+
 TEST(HttpClient, AnswerNobodyAskedForUnpoolsTheConnection) {
   StandIn server;
   server.fallback(echo);
