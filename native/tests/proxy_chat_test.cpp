@@ -391,6 +391,26 @@ TEST_P(Chat, DeeplyNestedValuesAreRefusedNotACrash) {
   EXPECT_EQ(test::request(proxy_.port, {"GET", "/health"}).status, 200);
 }
 
+TEST_P(Chat, ANulByteOutsideAStringIsNotJson) {
+  configure();
+  const std::string answer_refused = R"({"success":false,"error":"Failed to parse Tessmar API response: parse error)";
+  for (const auto& v : test::with_nul_outside_strings(R"({"choices":[{"message":{"content":"hi"}}]})")) {
+    SCOPED_TRACE("answer " + v.name);
+    tessmar().on("/api/ai/chat", Reply::json(200, v.text));
+    auto r = call(completion(R"({"messages":[{"role":"user","content":"q"}]})"));
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body.rfind(answer_refused, 0), 0u) << r.body;
+  }
+  const auto sent = tessmar().request_count();
+  for (const auto& v : test::with_nul_outside_strings(R"({"messages":[{"role":"user","content":"q"}]})")) {
+    SCOPED_TRACE("request " + v.name);
+    auto r = call(completion(v.text));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body.rfind("Failed to parse the request body as JSON: parse error", 0), 0u) << r.body;
+  }
+  EXPECT_EQ(tessmar().request_count(), sent);
+}
+
 TEST_P(Chat, DuplicateKeysInsideValuesPassOn) {
   configure();
   tessmar().on("/api/ai/chat", Reply::json(200, R"({"ok":true})"));

@@ -127,6 +127,13 @@ TEST(AllowedRoutes, ExactPathsAndPrefixes) {
       {"/api/reports/x%2f..%2fadmin", false},
       {"/api/reports/%252e%252e/admin", false},  // decodes to ".." on a second pass
       {"/api/reports/%2", true},                 // a stray "%" stays as it is
+      {"/api/reports/%25252e%25252e/admin", false},  // three passes
+      {"/api/reports/%%32%65%%32%65/admin", false},  // a kept "%" meets what the first pass decoded
+      {"/api/reports/%25%32%65", false},
+      {"/api/reports/%2%2e", true},                  // "%2." after the first pass, no segment
+      {"/api/reports/%25%34%31/%2541", true},        // decodes to "A/A"
+      {"/api/reports/x%252f%252e%252fy", false},     // a "/./" two passes down
+      {"/api/reports/%252e%5c42", false},            // "." then "\\"
       {"/api/reports/./42", false},  // folded away on the way: not the path checked
       {"/api/secrets/.", false},
       {"/api/reports/42/%2e", false},
@@ -144,6 +151,54 @@ TEST(AllowedRoutes, ExactPathsAndPrefixes) {
   EXPECT_EQ(proxy::ALLOWED_ROUTES.size(), 30u);
   EXPECT_EQ(proxy::ALLOWED_ROUTE_PREFIXES.size(), 4u);
   for (auto route : proxy::ALLOWED_ROUTES) EXPECT_TRUE(proxy::is_allowed_route(route)) << route;
+}
+
+// Best of five: the seconds `check` takes.
+template <class F>
+double best_seconds(F check) {
+  double best = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    check();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+TEST(AllowedRoutes, CheckTakesTimeInProportionToThePath) {
+  // "/api/reports/", `head`, then `item` repeated until the path is about
+  // `bytes` long, then `tail`.
+  auto path = [](std::string_view head, std::string_view item, std::string_view tail, std::size_t bytes) {
+    std::string out = "/api/reports/" + std::string(head);
+    while (out.size() + item.size() + tail.size() <= bytes) out += item;
+    return out += tail;
+  };
+  const struct {
+    const char* name;
+    std::string_view head, item, tail;
+    bool allowed;
+  } shapes[] = {
+      {"escapes stacked one pass each", "%", "25", "41", true},
+      {"stacked escapes ending in a dot segment", "%", "25", "2e", false},
+      {"many segments", "", "a/", "b", true},
+      {"many escaped slashes", "", "%2f", "x", true},
+  };
+  constexpr std::size_t kSmall = 1024, kLarge = 64 * 1024, kSmallRuns = kLarge / kSmall;
+  for (const auto& s : shapes) {
+    SCOPED_TRACE(s.name);
+    const std::string small = path(s.head, s.item, s.tail, kSmall);
+    const std::string large = path(s.head, s.item, s.tail, kLarge);
+    ASSERT_EQ(proxy::is_allowed_route(small), s.allowed);
+    ASSERT_EQ(proxy::is_allowed_route(large), s.allowed);
+    // As many bytes checked either way: 64 small paths or one large one.
+    const double small_time = best_seconds([&] {
+      for (std::size_t i = 0; i < kSmallRuns; ++i) EXPECT_EQ(proxy::is_allowed_route(small), s.allowed);
+    });
+    const double large_time = best_seconds([&] { EXPECT_EQ(proxy::is_allowed_route(large), s.allowed); });
+    std::printf("%-42s 64 x 1 KiB %.6f s, 64 KiB %.6f s\n", s.name, small_time, large_time);
+    // Work growing with the square of the length would make this 64.
+    EXPECT_LT(large_time, 8 * small_time);
+  }
 }
 
 TEST(AllowedRoutes, TrimTrailingSlash) {

@@ -787,7 +787,8 @@
         var allowed = await VelkUtils.confirmDialog({
           title: 'Allow ' + name + '?',
           message: pretty(ChatToolExecutor.parseArguments(args)),
-          okLabel: 'Allow'
+          okLabel: 'Allow',
+          verbatim: true
         });
         if (!allowed) return DECLINED;
         if (!this._alive(turn)) return DECLINED;

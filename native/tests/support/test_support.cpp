@@ -342,6 +342,17 @@ std::string LogCapture::all() const {
   return out;
 }
 
+std::vector<NamedText> with_nul_outside_strings(const std::string& json_text) {
+  const std::string nul(1, '\0');
+  return {
+      {"after the value", json_text + nul},
+      {"then another value", json_text + nul + R"({"anything":1})"},
+      {"among blanks after the value", json_text + " " + nul + "\n"},
+      {"before the value", nul + json_text},
+      {"after the first byte", json_text.substr(0, 1) + nul + json_text.substr(1)},
+  };
+}
+
 }  // namespace velk::test
 
 #include "proxy/commands.hpp"

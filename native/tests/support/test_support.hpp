@@ -144,6 +144,14 @@ class PeakGrowth {
 HttpReply flood_request(std::uint16_t port, const std::string& head, const std::string& filler,
                         std::size_t max_bytes);
 
+// `json_text` (one JSON value) with a NUL byte outside its strings: after it,
+// followed by more text, among blanks after it, before it, and after its
+// first byte. The JSON library alone reads the first three as the value.
+struct NamedText {
+  std::string name, text;
+};
+std::vector<NamedText> with_nul_outside_strings(const std::string& json_text);
+
 // Collects finished log lines while alive.
 class LogCapture {
  public:
