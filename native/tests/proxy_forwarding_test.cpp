@@ -744,18 +744,46 @@ TEST_P(Forwarding, TwoSignedGetsOnOneConnectionAreBothAnswered) {
 }
 
 TEST_P(Forwarding, ServerClosingIdleUpstreamConnectionsCostsNothing) {
+  using test::IdleClose;
   tessmar().fallback([](const auto&) { return Reply::json(200, R"({"ok":true})"); });
   configure();
-  // Each call comes on a connection of its own, so the loops in turn each
-  // keep an upstream connection.
-  for (int i = 0; i < 8; ++i) ASSERT_EQ(call({"GET", "/api/status"}).status, 200);
-  ASSERT_GE(tessmar().close_idle_connections(1), 1u);
+  const struct { const char* name; IdleClose how; } ways[] = {
+      {"FIN", IdleClose::Fin},
+      {"close_notify and a late FIN", IdleClose::CloseNotifyLateFin},
+      {"close_notify with the FIN", IdleClose::CloseNotifyAndFin},
+  };
+  const std::string body = R"({"pad":")" + std::string(1000, 'p') + R"("})";
+  for (const auto [name, how] : ways) {
+    if (how != IdleClose::Fin && !tls()) continue;  // the same FIN over plain HTTP
+    SCOPED_TRACE(name);
+    // One local connection keeps its loop and the upstream connection it
+    // leaves there; each other call comes on a connection of its own, so
+    // the loops in turn each keep one too.
+    test::KeepAliveConnection local(proxy_.port);
+    ASSERT_EQ(local.send(test::signed_call(*state_, app_, {"GET", "/api/status"})).status, 200);
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(call({"GET", "/api/status"}).status, 200);
+    const std::size_t pooled = tessmar().open_connections();
+    ASSERT_EQ(tessmar().close_idle_connections(pooled, how), pooled);
 
-  const auto before = test::process_cpu_time();
-  std::this_thread::sleep_for(2s);
-  EXPECT_LT(test::process_cpu_time() - before, 300ms);
+    const auto before = test::process_cpu_time();
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT(test::process_cpu_time() - before, 300ms);
+    EXPECT_EQ(tessmar().open_connections(), 0u);
+    EXPECT_EQ(test::close_wait_descriptors(tessmar().port()), 0u);
 
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(call({"GET", "/api/status"}).status, 200);
+    // After the pause, a write and then a read from the loop whose upstream
+    // connection closed: each reaches Tessmar once and is answered.
+    tessmar().clear_requests();
+    EXPECT_EQ(local.send(test::signed_call(*state_, app_, {"POST", "/api/execute", {}, body})).status, 200);
+    EXPECT_EQ(local.send(test::signed_call(*state_, app_, {"GET", "/api/reports/r2"})).status, 200);
+    const auto arrived = tessmar().requests();
+    ASSERT_EQ(arrived.size(), 2u);
+    EXPECT_EQ(arrived[0].method + " " + arrived[0].path, "POST /api/execute");
+    EXPECT_EQ(arrived[0].body, body);
+    EXPECT_EQ(arrived[1].method + " " + arrived[1].path, "GET /api/reports/r2");
+
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(call({"GET", "/api/status"}).status, 200);
+  }
 }
 
 TEST_P(Forwarding, WritesReachTessmarAtMostOnceWhenAPooledConnectionDies) {
