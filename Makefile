@@ -77,7 +77,17 @@ test-e2e: build-e2e
 # are only read.
 FUZZ_TARGETS := router host_origin signature log_filter extract content_disposition json_nesting chunked
 FUZZ_TIME ?= 60
-FUZZ_SMOKE_TIME ?= 3
+# The smoke runs each target a fixed number of times, so its outcome does not
+# depend on the machine's speed; each count takes a few seconds on an
+# eight-core build machine.
+FUZZ_RUNS_router := 8000
+FUZZ_RUNS_host_origin := 300000
+FUZZ_RUNS_signature := 100000
+FUZZ_RUNS_log_filter := 60000
+FUZZ_RUNS_extract := 8000
+FUZZ_RUNS_content_disposition := 250000
+FUZZ_RUNS_json_nesting := 3000
+FUZZ_RUNS_chunked := 700
 FUZZ_ENV := UBSAN_OPTIONS=print_stacktrace=1 \
 	ASAN_OPTIONS="detect_leaks=1 external_symbolizer_path=$(SYMBOLIZER)"
 
@@ -92,15 +102,16 @@ fuzz: build-fuzz
 	    -artifact_prefix=build-fuzz/fuzz_$$t- build-fuzz/corpus/$$t native/fuzz/corpus/$$t || exit 1; \
 	done
 
-# A few seconds per target with a fixed seed: the seeds, then mutations of them.
+# A fixed number of runs per target with a fixed seed: the seeds, then
+# mutations of them.
 test-fuzz: build-fuzz
-	@for t in $(FUZZ_TARGETS); do \
-	  work=$$(mktemp -d) && \
-	  $(FUZZ_ENV) build-fuzz/native/fuzz/fuzz_$$t -seed=1 -max_total_time=$(FUZZ_SMOKE_TIME) \
+	@for tr in $(foreach t,$(FUZZ_TARGETS),$(t):$(FUZZ_RUNS_$(t))); do \
+	  t=$${tr%%:*} && runs=$${tr##*:} && work=$$(mktemp -d) && \
+	  $(FUZZ_ENV) build-fuzz/native/fuzz/fuzz_$$t -seed=1 -runs=$$runs \
 	    -artifact_prefix=build-fuzz/fuzz_$$t- $$work native/fuzz/corpus/$$t > build-fuzz/fuzz_$$t.log 2>&1; \
 	  rc=$$?; rm -rf "$$work"; \
 	  if [ $$rc -ne 0 ]; then tail -n 60 build-fuzz/fuzz_$$t.log; echo "fuzz smoke: $$t failed"; exit 1; fi; \
-	  echo "fuzz smoke: $$t ok ($$(grep -o 'Done [0-9]* runs' build-fuzz/fuzz_$$t.log))"; \
+	  echo "fuzz smoke: $$t ok ($$(grep -o 'Done [0-9]* runs in [0-9]* second(s)' build-fuzz/fuzz_$$t.log))"; \
 	done
 
 test: test-native test-asan test-tsan test-fuzz test-pages test-e2e
@@ -111,10 +122,12 @@ build-bench: setup
 	cmake --build build-bench -j $(JOBS) --target velk_bench
 
 # Then the start-up of the real window: exec to the proxy answering and to the
-# start page loaded, and the resident memory.
+# start page loaded, and the resident memory; then a chat turn with answers
+# that are slow to parse against plain text (the page scripts under jsdom).
 bench: build-bench build-e2e
 	python3 bench/run.py --bench-binary build-bench/bench/velk_bench
 	VELK_BIN=$(CURDIR)/build-e2e/native/velk node bench/startup.js
+	node bench/chat_render.js
 
 clean:
 	rm -rf build build-asan build-tsan build-e2e build-fuzz build-bench

@@ -41,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view in(reinterpret_cast<const char*>(data), size);
 
   auto strict = http::parse_json_strict(in);
-  bool library_accepts = nlohmann::json::accept(in);
+  // The library takes a NUL byte for the end of the text: with one, it has
+  // not read the whole text.
+  bool library_accepts = nlohmann::json::accept(in) && in.find('\0') == std::string_view::npos;
   if (strict.value) {
     check(library_accepts, "strict parse accepts only JSON");
     auto again = http::parse_json_strict(strict.value->dump());

@@ -1,5 +1,5 @@
-// The JSON reader's nesting limit: what the library reads is refused exactly
-// when it nests deeper than the limit, a refusal of that kind says so, and
+// The JSON reader's nesting limit: what the library reads whole is refused
+// exactly when it nests deeper than the limit, a refusal of that kind says so, and
 // whatever is accepted can be written out and read again. Each input is also
 // tried wrapped in enough brackets to sit around the limit.
 
@@ -48,7 +48,10 @@ struct DepthSax : json::json_sax_t {
 void check_text(std::string_view text) {
   using velk::fuzz::check;
   DepthSax sax;
-  bool library_reads = json::sax_parse(text.begin(), text.end(), &sax);
+  // The library stops at a NUL byte as if the text ended there (inside a
+  // string it refuses one), so a text it reads was read whole only when it
+  // holds none; the rest is not JSON.
+  bool library_reads = json::sax_parse(text.begin(), text.end(), &sax) && text.find('\0') == std::string_view::npos;
   auto plain = http::parse_json(text);
   auto strict = http::parse_json_strict(text, {"messages"});
   if (library_reads) {
@@ -56,9 +59,11 @@ void check_text(std::string_view text) {
     check(plain.value.has_value() == !deep, "text the library reads is refused only past the limit",
           std::to_string(sax.max));
     check(plain.too_deep == deep, "a refusal for depth says so");
-    if (deep) check(plain.error.find("nesting deeper than 512 levels") != std::string::npos, "the reason names it");
   } else {
-    check(!plain.value, "text the library refuses is refused");
+    check(!plain.value, "text the library refuses or stops short in is refused");
+  }
+  if (plain.too_deep) {
+    check(plain.error.find("nesting deeper than 512 levels") != std::string::npos, "the reason names it");
   }
   if (plain.value) {
     auto again = http::parse_json(plain.value->dump());

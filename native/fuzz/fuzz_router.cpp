@@ -25,6 +25,7 @@
 #include <charconv>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -59,7 +60,10 @@ struct Harness {
   std::shared_ptr<proxy::ProxyState> state = std::make_shared<proxy::ProxyState>(clock);
   std::shared_ptr<http::Router> router = proxy::create_router(state);
   runtime::Runtime rt{2};
-  // Stable while a request runs: the fuzzing thread waits in block_on.
+  // The input whose lines the sink sees. A loop writes its lines after the
+  // pass that logged them, which may be after the answer is back, so an input
+  // ends only once the log is flushed: each line meets its own input.
+  std::mutex input_mu;
   std::string current_input;
 
   Harness() {
@@ -69,6 +73,7 @@ struct Harness {
     log::reset_for_tests(cfg);
     // Lines are formatted (that is fuzzed too) and checked, then dropped.
     log::set_sink([this](std::string_view line) {
+      std::lock_guard guard(input_mu);
       if (line.find(kSecret) != std::string_view::npos &&
           current_input.find(kSecret) == std::string::npos) {
         velk::fuzz::fail("signing secret in the log", line);
@@ -180,7 +185,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto& h = harness();
   h.clock->tick();
   std::string_view rest(reinterpret_cast<const char*>(data), size);
-  h.current_input.assign(rest);
+  {
+    std::lock_guard guard(h.input_mu);
+    h.current_input.assign(rest);
+  }
   // Pipelined requests on one connection, as the server reads them.
   for (int i = 0; i < 4 && !rest.empty(); ++i) {
     bhttp::request_parser<bhttp::string_body> parser;
@@ -199,5 +207,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_response(req, res);
     if (!parser.get().keep_alive()) break;
   }
+  log::flush();
   return 0;
 }

@@ -443,30 +443,6 @@ TEST(HttpClient, AuthorizationOnRedirect) {
 }
 
 TEST(HttpClient, ConnectionReusedWithinAClient) {
-  StandIn server;
-  server.fallback(echo);
-  Client client;
-  for (int i = 0; i < 5; ++i) {
-    auto res = send_on(0, client, ClientRequest{"POST", server.url("/n"), {}, "request " + std::to_string(i)});
-    ASSERT_TRUE(res) << res.error().text;
-    EXPECT_EQ(res->body, "request " + std::to_string(i));
-  }
-  EXPECT_EQ(server.connections(), 1u);
-  for (const auto& r : server.requests()) EXPECT_EQ(r.connection, 1u);
-
-  // A copy shares the pool; another client has its own; so has another loop.
-  Client copy = client;
-  ASSERT_TRUE(send_on(0, copy, get(server.url("/n"))));
-  EXPECT_EQ(server.connections(), 1u);
-  Client separate;
-  ASSERT_TRUE(send_on(0, separate, get(server.url("/n"))));
-  EXPECT_EQ(server.connections(), 2u);
-  ASSERT_TRUE(send_on(1, client, get(server.url("/n"))));
-  ASSERT_TRUE(send_on(1, client, get(server.url("/n"))));
-  EXPECT_EQ(server.connections(), 3u);
-}
-
-TEST(HttpClient, ServerClosingIdleConnectionsCostsNothing) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "http");
     std::optional<StandIn> server;
@@ -477,23 +453,127 @@ TEST(HttpClient, ServerClosingIdleConnectionsCostsNothing) {
     }
     server->fallback(echo);
     Client client;
+    for (int i = 0; i < 5; ++i) {
+      // A pause first: a connection that waits in the pool stays there.
+      std::this_thread::sleep_for(20ms);
+      auto res = send_on(0, client, ClientRequest{"POST", server->url("/n"), {}, "request " + std::to_string(i)});
+      ASSERT_TRUE(res) << res.error().text;
+      EXPECT_EQ(res->body, "request " + std::to_string(i));
+    }
+    EXPECT_EQ(server->connections(), 1u);
+    for (const auto& r : server->requests()) EXPECT_EQ(r.connection, 1u);
+
+    // A copy shares the pool; another client has its own; so has another loop.
+    Client copy = client;
+    ASSERT_TRUE(send_on(0, copy, get(server->url("/n"))));
+    EXPECT_EQ(server->connections(), 1u);
+    Client separate;
+    ASSERT_TRUE(send_on(0, separate, get(server->url("/n"))));
+    EXPECT_EQ(server->connections(), 2u);
+    ASSERT_TRUE(send_on(1, client, get(server->url("/n"))));
+    ASSERT_TRUE(send_on(1, client, get(server->url("/n"))));
+    EXPECT_EQ(server->connections(), 3u);
+  }
+}
+
+TEST(HttpClient, ServerClosingIdleConnectionsCostsNothing) {
+  using velk::test::IdleClose;
+  const struct { const char* what; bool tls; IdleClose how; } cases[] = {
+      {"http", false, IdleClose::Fin},
+      {"https, FIN alone", true, IdleClose::Fin},
+      {"https, close_notify and a late FIN", true, IdleClose::CloseNotifyLateFin},
+      {"https, close_notify with the FIN", true, IdleClose::CloseNotifyAndFin},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<StandIn> server;
+    if (c.tls) {
+      server.emplace(g_ca->issue_server_cert());
+    } else {
+      server.emplace();
+    }
+    server->fallback(echo);
+    Client client;
     // One pooled connection on every loop.
     for (unsigned loop = 0; loop < 4; ++loop) ASSERT_TRUE(send_on(loop, client, get(server->url("/n"))));
-    ASSERT_EQ(server->close_idle_connections(4), 4u);
+    ASSERT_EQ(server->close_idle_connections(4, c.how), 4u);
 
     // Each loop is told once that its connection closed, and then waits.
     const auto before = velk::test::process_cpu_time();
     std::this_thread::sleep_for(2s);
     EXPECT_LT(velk::test::process_cpu_time() - before, 300ms);
+    // The client closed them on its side, without waiting for a FIN.
+    EXPECT_EQ(server->open_connections(), 0u);
+    EXPECT_EQ(velk::test::close_wait_descriptors(server->port()), 0u);
 
-    // The closed connections are not reused.
+    // The closed connections are not reused: a write and a read on every
+    // loop each reach the server once and are answered.
+    server->clear_requests();
     for (unsigned loop = 0; loop < 4; ++loop) {
+      const std::string body = "write on loop " + std::to_string(loop);
+      auto write = send_on(loop, client, ClientRequest{"POST", server->url("/write"), {}, body});
+      ASSERT_TRUE(write) << write.error().text;
+      EXPECT_EQ(write->status, 200);
+      EXPECT_EQ(write->body, body);
       auto res = send_on(loop, client, get(server->url("/again")));
       ASSERT_TRUE(res) << res.error().text;
       EXPECT_EQ(res->status, 200);
     }
+    EXPECT_EQ(server->request_count(), 8u);
     EXPECT_EQ(server->connections(), 8u);
   }
+}
+
+TEST(HttpClient, ALoopFullOfConnectionsClosedOverTls) {
+  using velk::test::IdleClose;
+  for (IdleClose how : {IdleClose::CloseNotifyLateFin, IdleClose::CloseNotifyAndFin}) {
+    SCOPED_TRACE(how == IdleClose::CloseNotifyLateFin ? "late FIN" : "FIN with it");
+    StandIn server(g_ca->issue_server_cert());
+    server.fallback([](const RecordedRequest& r) {
+      Reply x = echo(r);
+      if (r.path == "/slow") x.delay_before_head = 200ms;
+      return x;
+    });
+    Client client;
+    // Eight at once from one loop: eight connections, all pooled there.
+    std::vector<std::future<ClientResult<ClientResponse>>> fill;
+    for (int i = 0; i < 8; ++i) {
+      fill.push_back(asio::co_spawn(rt().executor(0), send_task(client, get(server.url("/slow"))), asio::use_future));
+    }
+    for (auto& f : fill) ASSERT_TRUE(f.get());
+    ASSERT_EQ(server.connections(), 8u);
+    ASSERT_EQ(server.close_idle_connections(8, how), 8u);
+    EXPECT_TRUE(velk::test::wait_until(
+        [&] { return server.open_connections() == 0 && velk::test::close_wait_descriptors(server.port()) == 0; }, 5s));
+
+    server.clear_requests();
+    for (const auto& [method, body] : {std::pair{"GET", ""}, std::pair{"POST", "x"}}) {
+      auto res = send_on(0, client, ClientRequest{method, server.url("/after"), {}, body});
+      ASSERT_TRUE(res) << method << ": " << res.error().text;
+      EXPECT_EQ(res->status, 200);
+    }
+    EXPECT_EQ(server.request_count(), 2u);
+    EXPECT_EQ(server.connections(), 9u);
+  }
+}
+
+TEST(HttpClient, AnswerNobodyAskedForUnpoolsTheConnection) {
+  StandIn server;
+  server.fallback(echo);
+  Client client;
+  ASSERT_TRUE(send_on(0, client, get(server.url("/n"))));
+  // Left open: read as the next request's answer, it would be a wrong one.
+  ASSERT_EQ(server.send_to_idle_connections("HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n", 1), 1u);
+  // The client closes it.
+  ASSERT_TRUE(velk::test::wait_until([&] { return server.open_connections() == 0; }, 5s));
+
+  server.clear_requests();
+  auto res = send_on(0, client, ClientRequest{"POST", server.url("/write"), {}, "once"});
+  ASSERT_TRUE(res) << res.error().text;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "once");
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.connections(), 2u);
 }
 
 TEST(HttpClient, OnlySafeMethodsAreSentAgainWhenAReusedConnectionDies) {

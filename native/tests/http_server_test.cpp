@@ -315,6 +315,42 @@ TEST(Extract, NestingIsLimited) {
   EXPECT_FALSE(http::parse_json(nested(100000, '[', ']')).value);
 }
 
+TEST(Extract, ANulByteOutsideAStringIsNotJson) {
+  for (const auto& v : test::with_nul_outside_strings(R"({"a":[1,"x"],"b":{}})")) {
+    SCOPED_TRACE(v.name);
+    for (const auto& parsed : {http::parse_json(v.text), http::parse_json_strict(v.text)}) {
+      EXPECT_FALSE(parsed.value);
+      EXPECT_FALSE(parsed.duplicate);
+      EXPECT_FALSE(parsed.too_deep);
+      EXPECT_EQ(parsed.error.rfind("parse error", 0), 0u) << parsed.error;
+    }
+  }
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    std::string error;
+  } reasons[] = {
+      {"{\"a\":1}\0{\"b\":2}"s, "parse error at line 1, column 8: NUL byte outside a string"},
+      {"[1,\n 2] \0"s, "parse error at line 2, column 5: NUL byte outside a string"},
+      // The first fault in the text is the one named.
+      {"2\0]"s + std::string(600, '['), "parse error at line 1, column 2: NUL byte outside a string"},
+      {std::string(513, '[') + "\0"s, "parse error at line 1, column 513: nesting deeper than 512 levels"},
+  };
+  for (const auto& c : reasons) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(http::parse_json(c.text).error, c.error);
+    EXPECT_EQ(http::parse_json_strict(c.text).error, c.error);
+  }
+  // Inside a string it is a control character, as the library says.
+  auto in_string = http::parse_json("[\"a\0b\"]"s);
+  EXPECT_FALSE(in_string.value);
+  EXPECT_NE(in_string.error.find("control character U+0000"), std::string::npos) << in_string.error;
+  // Escaped, it is text.
+  auto escaped = http::parse_json(R"(["a\u0000b"])");
+  ASSERT_TRUE(escaped.value) << escaped.error;
+  EXPECT_EQ((*escaped.value)[0].get<std::string>(), "a\0b"s);
+}
+
 TEST(Extract, DuplicateKeysOnlyAmongARecordsOwnFields) {
   const std::vector<std::string> lists = {"messages"};
   const struct {
@@ -328,6 +364,10 @@ TEST(Extract, DuplicateKeysOnlyAmongARecordsOwnFields) {
       {R"({"other":[{"k":1,"k":2}],"messages":[]})", false},
       {R"({"messages":[],"messages":[]})", true},
       {R"([{"a":1,"a":2}])", false},
+      {R"({"":1,"":2})", true},
+      {R"({"":1,"a":2,"":3})", true},
+      {R"({"messages":[{"":1,"":2}]})", true},
+      {R"({"":1,"b":2})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

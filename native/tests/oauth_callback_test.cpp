@@ -407,6 +407,27 @@ TEST(OAuthExchange, TokenAnswers) {
   auto out = exchange(exchange_request(idp.url("/not-json")));
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.value.get<std::string>().rfind("Failed to parse token response: ", 0), 0u) << out.value.dump();
+
+  // A NUL byte outside a string: a token answer is refused, an error answer
+  // is quoted as text that is not JSON.
+  const struct {
+    int status;
+    const char* record;
+  } nul_answers[] = {{200, R"({"access_token":"a","id_token":"i"})"}, {400, R"({"error":"invalid_grant"})"}};
+  for (const auto& a : nul_answers) {
+    for (const auto& v : test::with_nul_outside_strings(a.record)) {
+      SCOPED_TRACE(std::to_string(a.status) + " " + v.name);
+      idp.on("/nul", test::Reply::json(a.status, v.text));
+      auto answer = exchange(exchange_request(idp.url("/nul")));
+      EXPECT_FALSE(answer.ok);
+      auto text = answer.value.get<std::string>();
+      if (a.status == 200) {
+        EXPECT_EQ(text.rfind("Failed to parse token response: parse error", 0), 0u) << text;
+      } else {
+        EXPECT_EQ(text, "Token exchange failed: " + v.text);
+      }
+    }
+  }
 }
 
 TEST(OAuthExchange, RequestFailures) {

@@ -209,6 +209,8 @@ TEST_F(PairingFixture, InitFieldChecks) {
       {R"({"instance_id":"x"})", 422, "Failed to deserialize the JSON body into the target type: missing field `app_name`"},
       {R"({"app_name":"A","app_name":"B","instance_id":"x"})", 422,
        "Failed to deserialize the JSON body into the target type: duplicate field `app_name`"},
+      {R"({"":1,"app_name":"A","instance_id":"x","":2})", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field ``"},
       {json{{"app_name", std::string(257, 'n')}, {"instance_id", "x"}}.dump(), 422,
        "Failed to deserialize the JSON body into the target type: app_name too long"},
       {R"({"app_name":5,"instance_id":"x"})", 422,
@@ -231,6 +233,19 @@ TEST_F(PairingFixture, InitFieldChecks) {
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(init(std::string(256, 'n'), std::string(128, 'a' + static_cast<char>(i))).status, 200) << i;
   }
+}
+
+TEST_F(PairingFixture, InitBodyWithANulByteOutsideAStringIsNotJson) {
+  const std::string record = R"({"app_name":"x","instance_id":"y"})";
+  for (const auto& v : test::with_nul_outside_strings(record)) {
+    SCOPED_TRACE(v.name);
+    auto r = test::request(p.port, {"POST", "/pair/init", {{"Content-Type", "application/json"}}, v.text});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body.rfind("Failed to parse the request body as JSON: parse error", 0), 0u) << r.body;
+  }
+  EXPECT_EQ(poll("?instance_id=y").body, "No pairing found for this instance");
+  // The record alone pairs.
+  EXPECT_EQ(test::request(p.port, {"POST", "/pair/init", {{"Content-Type", "application/json"}}, record}).status, 200);
 }
 
 TEST_F(PairingFixture, AttemptWindowPerAddress) {

@@ -391,6 +391,26 @@ TEST_P(Chat, DeeplyNestedValuesAreRefusedNotACrash) {
   EXPECT_EQ(test::request(proxy_.port, {"GET", "/health"}).status, 200);
 }
 
+TEST_P(Chat, ANulByteOutsideAStringIsNotJson) {
+  configure();
+  const std::string answer_refused = R"({"success":false,"error":"Failed to parse Tessmar API response: parse error)";
+  for (const auto& v : test::with_nul_outside_strings(R"({"choices":[{"message":{"content":"hi"}}]})")) {
+    SCOPED_TRACE("answer " + v.name);
+    tessmar().on("/api/ai/chat", Reply::json(200, v.text));
+    auto r = call(completion(R"({"messages":[{"role":"user","content":"q"}]})"));
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body.rfind(answer_refused, 0), 0u) << r.body;
+  }
+  const auto sent = tessmar().request_count();
+  for (const auto& v : test::with_nul_outside_strings(R"({"messages":[{"role":"user","content":"q"}]})")) {
+    SCOPED_TRACE("request " + v.name);
+    auto r = call(completion(v.text));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body.rfind("Failed to parse the request body as JSON: parse error", 0), 0u) << r.body;
+  }
+  EXPECT_EQ(tessmar().request_count(), sent);
+}
+
 TEST_P(Chat, DuplicateKeysInsideValuesPassOn) {
   configure();
   tessmar().on("/api/ai/chat", Reply::json(200, R"({"ok":true})"));
@@ -450,6 +470,40 @@ TEST_P(Chat, ATurnReachesTessmarAtMostOnceWhenAPooledConnectionDies) {
   EXPECT_EQ(answers[1].status, 502);
   EXPECT_EQ(answers[1].body.rfind(R"({"success":false,"error":"Failed to reach Tessmar API: )", 0), 0u) << answers[1].body;
   EXPECT_EQ(tessmar().request_count(), 2u);
+}
+
+TEST_P(Chat, ATurnAfterTheServerClosedIdleConnectionsReachesItOnce) {
+  using test::IdleClose;
+  tessmar().on("/api/ai/chat", Reply::json(200, R"({"choices":[]})"));
+  configure();
+  const struct { const char* name; IdleClose how; } ways[] = {
+      {"FIN", IdleClose::Fin},
+      {"close_notify and a late FIN", IdleClose::CloseNotifyLateFin},
+      {"close_notify with the FIN", IdleClose::CloseNotifyAndFin},
+  };
+  for (const auto [name, how] : ways) {
+    if (how != IdleClose::Fin && !GetParam()) continue;  // the same FIN over plain HTTP
+    SCOPED_TRACE(name);
+    // On one local connection, so the second turn comes from the loop that
+    // keeps the first's upstream connection.
+    test::KeepAliveConnection local(proxy_.port);
+    const auto first = local.send(test::signed_call(*state_, app_, completion(R"({"messages":[]})")));
+    ASSERT_EQ(first.status, 200);
+    const std::size_t pooled = tessmar().open_connections();
+    ASSERT_EQ(tessmar().close_idle_connections(pooled, how), pooled);
+    // The pause: the relay's side closes too, with no FIN needed, and no
+    // descriptor is left in CLOSE_WAIT.
+    EXPECT_TRUE(test::wait_until(
+        [&] { return tessmar().open_connections() == 0 && test::close_wait_descriptors(tessmar().port()) == 0; },
+        5s));
+
+    tessmar().clear_requests();
+    const auto turn =
+        local.send(test::signed_call(*state_, app_, completion(R"({"messages":[{"role":"user","content":"q"}]})")));
+    EXPECT_EQ(turn.status, 200) << turn.body;
+    EXPECT_EQ(turn.body, R"({"success":true,"data":{"choices":[]}})");
+    EXPECT_EQ(tessmar().request_count(), 1u);
+  }
 }
 
 TEST_P(Chat, InterimStatusAsTheFinalAnswerIs502) {

@@ -127,6 +127,13 @@ TEST(AllowedRoutes, ExactPathsAndPrefixes) {
       {"/api/reports/x%2f..%2fadmin", false},
       {"/api/reports/%252e%252e/admin", false},  // decodes to ".." on a second pass
       {"/api/reports/%2", true},                 // a stray "%" stays as it is
+      {"/api/reports/%25252e%25252e/admin", false},  // three passes
+      {"/api/reports/%%32%65%%32%65/admin", false},  // a kept "%" meets what the first pass decoded
+      {"/api/reports/%25%32%65", false},
+      {"/api/reports/%2%2e", true},                  // "%2." after the first pass, no segment
+      {"/api/reports/%25%34%31/%2541", true},        // decodes to "A/A"
+      {"/api/reports/x%252f%252e%252fy", false},     // a "/./" two passes down
+      {"/api/reports/%252e%5c42", false},            // "." then "\\"
       {"/api/reports/./42", false},  // folded away on the way: not the path checked
       {"/api/secrets/.", false},
       {"/api/reports/42/%2e", false},
@@ -144,6 +151,54 @@ TEST(AllowedRoutes, ExactPathsAndPrefixes) {
   EXPECT_EQ(proxy::ALLOWED_ROUTES.size(), 30u);
   EXPECT_EQ(proxy::ALLOWED_ROUTE_PREFIXES.size(), 4u);
   for (auto route : proxy::ALLOWED_ROUTES) EXPECT_TRUE(proxy::is_allowed_route(route)) << route;
+}
+
+// Best of five: the seconds `check` takes.
+template <class F>
+double best_seconds(F check) {
+  double best = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    check();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+TEST(AllowedRoutes, CheckTakesTimeInProportionToThePath) {
+  // "/api/reports/", `head`, then `item` repeated until the path is about
+  // `bytes` long, then `tail`.
+  auto path = [](std::string_view head, std::string_view item, std::string_view tail, std::size_t bytes) {
+    std::string out = "/api/reports/" + std::string(head);
+    while (out.size() + item.size() + tail.size() <= bytes) out += item;
+    return out += tail;
+  };
+  const struct {
+    const char* name;
+    std::string_view head, item, tail;
+    bool allowed;
+  } shapes[] = {
+      {"escapes stacked one pass each", "%", "25", "41", true},
+      {"stacked escapes ending in a dot segment", "%", "25", "2e", false},
+      {"many segments", "", "a/", "b", true},
+      {"many escaped slashes", "", "%2f", "x", true},
+  };
+  constexpr std::size_t kSmall = 1024, kLarge = 64 * 1024, kSmallRuns = kLarge / kSmall;
+  for (const auto& s : shapes) {
+    SCOPED_TRACE(s.name);
+    const std::string small = path(s.head, s.item, s.tail, kSmall);
+    const std::string large = path(s.head, s.item, s.tail, kLarge);
+    ASSERT_EQ(proxy::is_allowed_route(small), s.allowed);
+    ASSERT_EQ(proxy::is_allowed_route(large), s.allowed);
+    // As many bytes checked either way: 64 small paths or one large one.
+    const double small_time = best_seconds([&] {
+      for (std::size_t i = 0; i < kSmallRuns; ++i) EXPECT_EQ(proxy::is_allowed_route(small), s.allowed);
+    });
+    const double large_time = best_seconds([&] { EXPECT_EQ(proxy::is_allowed_route(large), s.allowed); });
+    std::printf("%-42s 64 x 1 KiB %.6f s, 64 KiB %.6f s\n", s.name, small_time, large_time);
+    // Work growing with the square of the length would make this 64.
+    EXPECT_LT(large_time, 8 * small_time);
+  }
 }
 
 TEST(AllowedRoutes, TrimTrailingSlash) {
@@ -689,18 +744,46 @@ TEST_P(Forwarding, TwoSignedGetsOnOneConnectionAreBothAnswered) {
 }
 
 TEST_P(Forwarding, ServerClosingIdleUpstreamConnectionsCostsNothing) {
+  using test::IdleClose;
   tessmar().fallback([](const auto&) { return Reply::json(200, R"({"ok":true})"); });
   configure();
-  // Each call comes on a connection of its own, so the loops in turn each
-  // keep an upstream connection.
-  for (int i = 0; i < 8; ++i) ASSERT_EQ(call({"GET", "/api/status"}).status, 200);
-  ASSERT_GE(tessmar().close_idle_connections(1), 1u);
+  const struct { const char* name; IdleClose how; } ways[] = {
+      {"FIN", IdleClose::Fin},
+      {"close_notify and a late FIN", IdleClose::CloseNotifyLateFin},
+      {"close_notify with the FIN", IdleClose::CloseNotifyAndFin},
+  };
+  const std::string body = R"({"pad":")" + std::string(1000, 'p') + R"("})";
+  for (const auto [name, how] : ways) {
+    if (how != IdleClose::Fin && !tls()) continue;  // the same FIN over plain HTTP
+    SCOPED_TRACE(name);
+    // One local connection keeps its loop and the upstream connection it
+    // leaves there; each other call comes on a connection of its own, so
+    // the loops in turn each keep one too.
+    test::KeepAliveConnection local(proxy_.port);
+    ASSERT_EQ(local.send(test::signed_call(*state_, app_, {"GET", "/api/status"})).status, 200);
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(call({"GET", "/api/status"}).status, 200);
+    const std::size_t pooled = tessmar().open_connections();
+    ASSERT_EQ(tessmar().close_idle_connections(pooled, how), pooled);
 
-  const auto before = test::process_cpu_time();
-  std::this_thread::sleep_for(2s);
-  EXPECT_LT(test::process_cpu_time() - before, 300ms);
+    const auto before = test::process_cpu_time();
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT(test::process_cpu_time() - before, 300ms);
+    EXPECT_EQ(tessmar().open_connections(), 0u);
+    EXPECT_EQ(test::close_wait_descriptors(tessmar().port()), 0u);
 
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(call({"GET", "/api/status"}).status, 200);
+    // After the pause, a write and then a read from the loop whose upstream
+    // connection closed: each reaches Tessmar once and is answered.
+    tessmar().clear_requests();
+    EXPECT_EQ(local.send(test::signed_call(*state_, app_, {"POST", "/api/execute", {}, body})).status, 200);
+    EXPECT_EQ(local.send(test::signed_call(*state_, app_, {"GET", "/api/reports/r2"})).status, 200);
+    const auto arrived = tessmar().requests();
+    ASSERT_EQ(arrived.size(), 2u);
+    EXPECT_EQ(arrived[0].method + " " + arrived[0].path, "POST /api/execute");
+    EXPECT_EQ(arrived[0].body, body);
+    EXPECT_EQ(arrived[1].method + " " + arrived[1].path, "GET /api/reports/r2");
+
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(call({"GET", "/api/status"}).status, 200);
+  }
 }
 
 TEST_P(Forwarding, WritesReachTessmarAtMostOnceWhenAPooledConnectionDies) {

@@ -5,6 +5,7 @@
 #include "shell/base64.hpp"
 #include "shell/plugins/updater.hpp"
 #include "shell/semver.hpp"
+#include "test_support.hpp"
 
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
@@ -101,25 +102,84 @@ TEST(Policy, RoutesCommandsAndGatesPluginOperations) {
   }
 }
 
-TEST(Policy, Navigation) {
-  const struct { const char* uri; Navigation verdict; } cases[] = {
-      {"velk://localhost/", Navigation::Allow},
-      {"velk://localhost/__test__/second.html", Navigation::Allow},
-      {"velk://localhost", Navigation::Allow},
-      {"about:blank", Navigation::Allow},
-      {"velk://localhost.evil.test/", Navigation::Refuse},
-      {"velk://other/", Navigation::Refuse},
-      {"https://example.test/", Navigation::Open},
-      {"http://example.test/", Navigation::Open},
-      {"mailto:a@example.test", Navigation::Open},
-      {"tel:123", Navigation::Open},
-      {"data:text/html,x", Navigation::Refuse},
-      {"file:///etc/passwd", Navigation::Refuse},
-      {"javascript:alert(1)", Navigation::Refuse},
+TEST(Policy, NavigationStaysUnlessTheShellStartedIt) {
+  constexpr auto Allow = Navigation::Allow, Refuse = Navigation::Refuse, Open = Navigation::Open;
+  const struct {
+    const char* uri;
+    bool link_click, driver_load;
+    Navigation page, own;  // started by the page (or a drop, or a menu); by the shell
+  } cases[] = {
+      {"velk://localhost/", false, false, Refuse, Allow},
+      {"velk://localhost/__test__/second.html", true, false, Refuse, Allow},
+      {"velk://localhost", false, false, Refuse, Allow},
+      {"VELK://localhost/next", false, false, Refuse, Allow},
+      {"velk://localhost/#top", true, false, Refuse, Allow},
+      {"about:blank", false, false, Refuse, Allow},
+      {"velk://localhost/next", false, true, Allow, Allow},
+      {"velk://localhost/", false, true, Allow, Allow},
+      {"velk://localhost.evil.test/", false, false, Refuse, Refuse},
+      {"velk://localhost.evil.test/", false, true, Refuse, Refuse},
+      {"velk://other/", true, false, Refuse, Refuse},
+      {"https://example.test/", true, false, Open, Open},
+      {"http://example.test/", true, false, Open, Open},
+      {"mailto:a@example.test", true, false, Open, Open},
+      {"tel:123", true, false, Open, Open},
+      {"https://example.test/dropped", false, false, Refuse, Refuse},
+      {"mailto:a@example.test", false, false, Refuse, Refuse},
+      {"data:text/html,x", true, false, Refuse, Refuse},
+      {"file:///etc/passwd", true, false, Refuse, Refuse},
+      {"file:///etc/passwd", false, true, Refuse, Refuse},
+      {"javascript:alert(1)", true, false, Refuse, Refuse},
+      {"blob:velk://localhost/5f0c", true, false, Refuse, Refuse},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
-    EXPECT_EQ(decide_navigation(c.uri), c.verdict);
+    NavigationRequest nav{.uri = c.uri, .link_click = c.link_click, .driver_load = c.driver_load};
+    OwnLoads none;
+    EXPECT_EQ(decide_navigation(nav, none), c.page);
+    OwnLoads own;
+    own.expect(c.uri);
+    EXPECT_EQ(decide_navigation(nav, own), c.own);
+  }
+}
+
+TEST(Policy, EachOwnLoadLetsOneNavigationThrough) {
+  OwnLoads own;
+  own.expect("velk://localhost/");
+  own.expect("velk://localhost/");
+  own.expect("velk://localhost/reports");
+  const struct { const char* uri; Navigation verdict; } steps[] = {
+      {"velk://localhost/other", Navigation::Refuse},
+      {"velk://localhost/", Navigation::Allow},
+      {"velk://localhost/reports", Navigation::Allow},
+      {"velk://localhost/", Navigation::Allow},
+      {"velk://localhost/", Navigation::Refuse},
+      {"velk://localhost/reports", Navigation::Refuse},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.uri);
+    EXPECT_EQ(decide_navigation({.uri = step.uri}, own), step.verdict);
+  }
+}
+
+TEST(Policy, ContextMenuKeepsTextEntriesAndTheirSeparators) {
+  constexpr auto S = MenuEntry::Separator, T = MenuEntry::Text, O = MenuEntry::Other;
+  using E = std::vector<MenuEntry>;
+  using K = std::vector<std::size_t>;
+  const struct { const char* name; E proposed; K kept; } cases[] = {
+      {"empty", {}, {}},
+      {"nothing of text", {O, O, S, O}, {}},
+      {"only text", {T, T}, {0, 1}},
+      {"separators around", {S, T, S}, {1}},
+      {"between groups", {T, S, T}, {0, 1, 2}},
+      {"two in a row", {T, S, S, T}, {0, 2, 3}},
+      {"a dropped group between", {T, S, O, O, S, T}, {0, 4, 5}},
+      {"a dropped group first", {O, S, T, T, S, O}, {2, 3}},
+      {"a dropped entry inside a group", {T, O, T}, {0, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kept_menu_entries(c.proposed), c.kept);
   }
 }
 
@@ -356,6 +416,13 @@ TEST(Updater, Manifest) {
       ASSERT_TRUE(std::holds_alternative<UpdateManifest>(parsed));
       EXPECT_EQ(std::get<UpdateManifest>(parsed).version, "0.2.0");
     }
+  }
+  const std::string manifest = R"({"version":"0.2.0","url":"https://x/y","signature":"s"})";
+  for (const auto& v : test::with_nul_outside_strings(manifest)) {
+    SCOPED_TRACE(v.name);
+    auto parsed = parse_manifest(v.text);
+    ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+    EXPECT_EQ(std::get<std::string>(parsed), "Invalid update manifest: not a JSON object");
   }
 }
 

@@ -73,9 +73,11 @@
 
     init: function () {
       // The start every sign-out goes back to: the page as it was loaded,
-      // before any sign-in drew into it.
+      // before any sign-in drew into it. Connected Apps shows this machine's
+      // applications, not the signed-in user's: it stays as it is.
       this._start = VelkUtils.keepStart(
-        ['app-shell', 'bridge-modal', 'context-modal', 'loading', 'delete-confirm-modal'].map($), [document.body]);
+        ['app-shell', 'bridge-modal', 'context-modal', 'loading', 'delete-confirm-modal'].map($), [document.body],
+        [$('view-connected-apps')]);
       // Tokens an earlier version left in local storage are secrets at rest.
       LEGACY_TOKENS.forEach(function (key) { localStorage.removeItem(key); });
 
@@ -248,6 +250,7 @@
     },
 
     showApp: async function () {
+      VelkUtils.beginSignIn();
       $('auth-container').classList.add('hidden');
       $('app-shell').classList.add('active');
       var api = new APIClient(Auth);
@@ -298,6 +301,8 @@
     },
 
     logout: async function () {
+      // First, so that nothing this sign-in still awaits ends on the page.
+      VelkUtils.endSignIn();
       this.stopStatusMonitoring();
       this.stopApprovalPolling();
       this._resetAreas();
@@ -323,10 +328,11 @@
     // Every area goes back to its start: each manager drops what it has
     // running (its answers no longer draw), then the page's own parts are
     // put back as the page first had them, so nothing of this session stays
-    // in a view, form, dialog or notice, whichever area drew it.
+    // in a view, form, dialog or notice, whichever area drew it. Connected
+    // Apps belongs to the machine, not to a sign-in: its poll keeps running.
     _resetAreas: function () {
       var areas = MANAGERS.map(function (entry) { return window[entry.prop]; })
-        .concat([window.TemplatesManager, window.UpdatesManager, window.ConnectedApps]);
+        .concat([window.TemplatesManager, window.UpdatesManager]);
       areas.forEach(function (manager) {
         if (!manager || typeof manager.reset !== 'function') return;
         try {
@@ -652,13 +658,16 @@
 
     _toggleTelemetry: async function (toggle) {
       var api = this.api;
-      var visit = this._turns.latest('settings');
       var wanted = toggle.checked;
       var card = $('settings-telemetry-card');
       if (!api || !card || card.classList.contains('hidden')) {
         toggle.checked = !wanted;
         return;
       }
+      // The change ends in its sign-in on the card, also when the header's
+      // refresh drew the card again meanwhile.
+      var done = VelkUtils.signIn();
+      var shown = function () { return done.current() && !card.classList.contains('hidden'); };
       // One request at a time: the box waits for the answer.
       toggle.disabled = true;
       $('telemetry-status-text').textContent = 'Saving...';
@@ -669,13 +678,13 @@
           body: JSON.stringify({ enabled: wanted })
         });
       } catch (e) {
-        if (!this._settingsCurrent(visit, api)) return;
+        if (!shown()) return;
         this._drawTelemetry(!wanted);
         $('telemetry-status-text').textContent = 'Error';
         toggle.disabled = this._telemetryEnvOff;
         return;
       }
-      if (!this._settingsCurrent(visit, api)) return;
+      if (!shown()) return;
       this._drawTelemetry(!!(data && data.enabled === true));
       toggle.disabled = this._telemetryEnvOff;
     },

@@ -37,9 +37,16 @@
   var esc = VelkUtils.escapeHtml;
   var listenersInstalled = false;
   var noticeSeq = 0;
+  // The turns of every Applications manager: an open form outlives the
+  // manager that drew it when the header's refresh makes the next one.
+  var AREA = VelkUtils.turns();
 
   function $(id) {
     return document.getElementById(id);
+  }
+
+  function current() {
+    return window.applicationsManager || null;
   }
 
   var errorText = VelkUtils.errorText;
@@ -143,7 +150,7 @@
       // Loads and form openings take turns: only the newest one is drawn,
       // and a save closes only the form it was typed into.
       var self = this;
-      this._turns = VelkUtils.turns(function () { return window.applicationsManager === self; });
+      this._turns = AREA.owned(function () { return current() === self; });
       // Stored pipeline and report ids the builder lists do not offer.
       this._extraIds = { pipelines: [], reports: [] };
       this._notices = [];
@@ -745,6 +752,9 @@
       }
       var controls = this.collectSecurityControls();
       var button = $('register-app-submit');
+      // The save ends in its sign-in, through whichever manager holds the
+      // area by then, and closes only the form it was typed into.
+      var done = VelkUtils.signIn();
       var own = this._turns.latest('form');
       busy(button, true, 'Registering...');
       try {
@@ -755,13 +765,15 @@
             allowed_ips: controls.allowed_ips, rate_limits: controls.rate_limits, auth_type: type
           })
         });
-        if (own.current()) this.hideRegisterForm();
+        if (!done.current()) return;
+        if (own.open()) this.hideRegisterForm();
         result = result || {};
-        // Shown once, so shown whatever form is open now; not to a later sign-in.
-        if (this._sameSignIn()) this.showCredentialsModal(result.auth_type ? result : Object.assign({ auth_type: type }, result));
-        await this._reload();
+        // Shown once, so shown whatever form is open now.
+        this.showCredentialsModal(result.auth_type ? result : Object.assign({ auth_type: type }, result));
+        var m = current();
+        if (m) await m._reload();
       } catch (e) {
-        if (own.current()) this._formError(errorText(e));
+        if (own.open()) this._formError(errorText(e));
       } finally {
         busy(button, false, 'Register Application');
       }
@@ -775,8 +787,10 @@
       if (!permissions) return;
       var controls = this.collectSecurityControls();
       var button = $('register-app-submit');
+      var done = VelkUtils.signIn();
       var own = this._turns.latest('form');
       busy(button, true, 'Updating...');
+      var m;
       try {
         await this.api.request('/api/admin/applications/' + VelkUtils.pathSegment(appId), {
           method: 'PUT',
@@ -785,21 +799,22 @@
             allowed_ips: controls.allowed_ips, rate_limits: controls.rate_limits
           })
         });
-        if (own.current()) this.hideRegisterForm();
-        this.showNotice('Updated application "' + name + '"');
-        await this._reload();
+        if (!done.current()) return;
+        if (own.open()) this.hideRegisterForm();
+        m = current();
+        if (m) {
+          m.showNotice('Updated application "' + name + '"');
+          await m._reload();
+        }
       } catch (e) {
-        this.showNotice('Failed to update: ' + errorText(e), 'error');
+        m = done.current() ? current() : null;
+        if (m) m.showNotice('Failed to update: ' + errorText(e), 'error');
       } finally {
         busy(button, false, 'Update Application');
       }
     }
 
     // ---- credentials -----------------------------------------------------
-
-    _sameSignIn() {
-      return !!window.App && window.App.api === this.api;
-    }
 
     showCredentialsModal(result) {
       result = result || {};
@@ -899,11 +914,13 @@
     async rotateSecret(appId) {
       var app = this._find(appId) || {};
       var button = byAppId('app-rotate-btn', appId);
+      var done = VelkUtils.signIn();
+      var m;
       busy(button, true, 'Rotating...');
       try {
         var result = await this.api.request('/api/admin/applications/' + VelkUtils.pathSegment(appId) + '/rotate-secret',
           { method: 'POST' }) || {};
-        if (!this._sameSignIn()) return;
+        if (!done.current()) return;
         if (result.webhook_token) {
           this.showCredentialsModal({ auth_type: 'webhook', webhook_token: result.webhook_token,
             webhook_pipeline_ids: result.webhook_pipeline_ids });
@@ -913,9 +930,11 @@
           this.showCredentialsModal({ auth_type: 'oauth2', client_id: app.azure_app_id || 'See application details',
             client_secret: result.client_secret, token_endpoint: '', scope: '' });
         }
-        this.showNotice('Secret rotated successfully. Old secret is now invalid.');
+        m = current();
+        if (m) m.showNotice('Secret rotated successfully. Old secret is now invalid.');
       } catch (e) {
-        this.showNotice('Failed to rotate secret: ' + errorText(e), 'error');
+        m = done.current() ? current() : null;
+        if (m) m.showNotice('Failed to rotate secret: ' + errorText(e), 'error');
       } finally {
         busy(button, false, 'Rotate Secret');
       }
@@ -947,19 +966,26 @@
       if (this._running[key]) return;
       this._running[key] = true;
       if (button) button.disabled = true;
+      var done = VelkUtils.signIn();
+      var m;
       try {
         await this.api.request('/api/admin/applications/' + VelkUtils.pathSegment(appId) + action.suffix,
           { method: action.method });
       } catch (e) {
-        this.showNotice(action.failed + errorText(e), 'error');
-        if (action.redraw) this.renderList();
+        m = done.current() ? current() : null;
+        if (m) {
+          m.showNotice(action.failed + errorText(e), 'error');
+          if (action.redraw) m.renderList();
+        }
         return;
       } finally {
         delete this._running[key];
         if (button) button.disabled = false;
       }
-      this.showNotice(action.done);
-      await this._reload();
+      m = done.current() ? current() : null;
+      if (!m) return;
+      m.showNotice(action.done);
+      await m._reload();
     }
 
     executeRevoke(appId, button) {

@@ -7,6 +7,13 @@
   var NAME_RULE = /^[a-z0-9_-]+$/;
   var OPTION_PREFIX = '__opt_';
   var listenersInstalled = false;
+  // The turns of every Bridges manager: the dialog outlives the manager that
+  // opened it when the header's refresh makes the next one.
+  var AREA = VelkUtils.turns();
+
+  function current() {
+    return window.bridgeManager || null;
+  }
 
   function $(id) {
     return document.getElementById(id);
@@ -197,7 +204,6 @@
   function installListeners() {
     if (listenersInstalled) return;
     listenersInstalled = true;
-    var current = function () { return window.bridgeManager || null; };
 
     document.addEventListener('click', function (event) {
       var manager = current();
@@ -243,7 +249,7 @@
       this._cacheTTL = 300000;
       this._templatesError = null;
       var self = this;
-      this._turns = VelkUtils.turns(function () { return self._isCurrent(); });
+      this._turns = AREA.owned(function () { return self._isCurrent(); });
     }
 
     static getAvailableSystems(templates) { return systemsOf(templates); }
@@ -520,8 +526,10 @@
         return;
       }
       var systemId = $('bridge-system').value;
-      // A save that ends after this form was closed (or another opened)
-      // leaves the form on screen alone.
+      // A save ends in its sign-in, through whichever manager holds the area
+      // by then; one that ends after this form was closed (or another
+      // opened) leaves the form on screen alone.
+      var done = VelkUtils.signIn();
       var own = this._turns.latest('form');
       var form = $('bridge-form');
       var button = form.querySelector('button[type="submit"]');
@@ -540,19 +548,23 @@
         var writes = namesToWrite({ system: systemId, bridgeName: bridgeName, fields: fields, options: options, editing: nameInput.readOnly });
         var api = this.api;
         await Promise.all(writes.map(function (w) { return api.addSecret(w[0], w[1]); }));
+        var listed = null;
         try {
-          this.configuredSecrets = secretNames(await api.listSecrets());
+          listed = secretNames(await api.listSecrets());
         } catch (e) {
           console.error('Failed to load secrets:', errorText(e));
-          this.configuredSecrets = this.configuredSecrets.concat(writes.map(function (w) { return w[0]; }));
         }
-        if (!this._turns.alive()) return;
-        await this.renderBridgesList();
-        this.renderIntegrations();
-        if (own.current()) this.closeModal();
+        if (!done.current()) return;
+        var m = current();
+        if (m) {
+          m.configuredSecrets = listed || m.configuredSecrets.concat(writes.map(function (w) { return w[0]; }));
+          await m.renderBridgesList();
+          m.renderIntegrations();
+        }
+        if (own.open()) (m || this).closeModal();
         window.alert(this.getSystemInfo(systemId).name + ' bridge "' + bridgeName + '" configured successfully!');
       } catch (e) {
-        if (this._turns.alive()) window.alert('Failed to save bridge: ' + errorText(e));
+        if (done.current()) window.alert('Failed to save bridge: ' + errorText(e));
       } finally {
         button.disabled = false;
         button.textContent = 'Save Bridge';
@@ -567,13 +579,14 @@
         message: 'Delete "' + shown + '" bridge and all its credentials?'
       });
       if (!yes) return;
+      var done = VelkUtils.signIn();
       try {
         var bridges = await this._loadBridges();
         var bridge = bridges.find(function (b) {
           return b && sameSystem(b.system, systemId) && b.name === bridgeName;
         });
         if (!bridge) {
-          window.alert('Failed to delete bridge: Bridge not found');
+          if (done.current()) window.alert('Failed to delete bridge: Bridge not found');
           return;
         }
         var listed = [];
@@ -593,14 +606,17 @@
         }));
         var deleted = {};
         names.forEach(function (name, i) { if (results[i] === null) deleted[lower(name)] = true; });
-        this.configuredSecrets = this.configuredSecrets.filter(function (name) { return !deleted[lower(name)]; });
-        if (!this._turns.alive()) return;
-        await this.renderBridgesList();
-        this.renderIntegrations();
+        if (!done.current()) return;
+        var m = current();
+        if (m) {
+          m.configuredSecrets = m.configuredSecrets.filter(function (name) { return !deleted[lower(name)]; });
+          await m.renderBridgesList();
+          m.renderIntegrations();
+        }
         var failure = results.find(function (r) { return r !== null; });
         if (failure !== undefined) window.alert('Failed to delete bridge: ' + failure);
       } catch (e) {
-        window.alert('Failed to delete bridge: ' + errorText(e));
+        if (done.current()) window.alert('Failed to delete bridge: ' + errorText(e));
       }
     }
   }

@@ -46,10 +46,21 @@
     return JSON.stringify(value, null, 2);
   }
 
+  // A value read from `raw` pretty-printed, or `raw` itself when the value
+  // is nested too deep to print again.
+  function prettyOr(value, raw) {
+    try {
+      return pretty(value);
+    } catch (e) {
+      return raw;
+    }
+  }
+
   // A JSON text pretty-printed, or the text itself when it is not JSON.
   function prettyText(text) {
     var parsed = parseJson(text);
-    return parsed.ok ? pretty(parsed.value) : String(text == null ? '' : text);
+    var raw = String(text == null ? '' : text);
+    return parsed.ok ? prettyOr(parsed.value, raw) : raw;
   }
 
   // The tool result's JSON when it is an agent's answer (has `agent`).
@@ -262,9 +273,54 @@
 
   // ---- rendering pieces ------------------------------------------------
 
-  function bubble(role, html, id) {
-    return '<div class="chat-message chat-message-' + role + '"' + (id ? ' id="' + id + '"' : '') +
-      '><div class="chat-bubble">' + html + '</div></div>';
+  // One message's element; its bubble holds `content`, nodes or plain text.
+  function bubble(role, content) {
+    var outer = document.createElement('div');
+    outer.className = 'chat-message chat-message-' + role;
+    var inner = document.createElement('div');
+    inner.className = 'chat-bubble';
+    if (typeof content === 'string') inner.textContent = content;
+    else inner.appendChild(content);
+    outer.appendChild(inner);
+    return outer;
+  }
+
+  function plainText(value) {
+    return value === null || value === undefined ? '' : String(value);
+  }
+
+  // An answer's bubble. Markdown that cannot be rendered (nesting too deep
+  // for marked's stack) shows as the text it is.
+  function answerBubble(text) {
+    var content;
+    try {
+      content = renderMarkdown(text);
+    } catch (e) {
+      console.warn('Could not render an answer:', errorText(e));
+      content = plainText(text);
+    }
+    return bubble('assistant', content);
+  }
+
+  // The page's own markup, every value in it escaped, as nodes.
+  function nodesOf(html) {
+    var template = document.createElement('template');
+    template.innerHTML = html;
+    return Array.prototype.slice.call(template.content.childNodes);
+  }
+
+  // What the drawing of a message depends on: the message, its text and
+  // calls, and the results drawn with it.
+  function entryKey(m, results) {
+    var key = [m.role, m.content, m.tool_calls];
+    results.forEach(function (r) { key.push(r, r.content); });
+    return key;
+  }
+
+  function sameKey(a, b) {
+    if (a.length !== b.length) return false;
+    for (var i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+    return true;
   }
 
   function row(label, value, warn) {
@@ -286,7 +342,8 @@
     return Array.isArray(value) ? value.length : 0;
   }
 
-  function cardBody(kind, result) {
+  // `raw` is the tool result the card was read from.
+  function cardBody(kind, result, raw) {
     var html = '';
     if ((kind === 'report' || kind === 'edit-report') && result.report !== undefined && result.report !== null) {
       var report = isObject(result.report) ? result.report : {};
@@ -296,7 +353,7 @@
       if (report.aggregation_type) {
         html += row('Aggregation:', esc(report.aggregation_type + '(' + (report.aggregation_field || '?') + ')'));
       }
-      return html + section('Full Definition', pretty(result.report));
+      return html + section('Full Definition', prettyOr(result.report, raw));
     }
     if ((kind === 'pipeline' || kind === 'edit-pipeline') && result.yaml !== undefined && result.yaml !== null) {
       var errors = Array.isArray(result.validation_errors) ? result.validation_errors : [];
@@ -310,7 +367,7 @@
       html += row('Base URL:', esc(def.base_url || 'N/A'));
       html += row('Auth:', esc((isObject(def.auth) && def.auth.type) || 'none'));
       html += row('Endpoints:', esc(countOf(def.endpoints)));
-      return html + section('Full Definition', pretty(result.tool));
+      return html + section('Full Definition', prettyOr(result.tool, raw));
     }
     var hasReport = result.report !== undefined && result.report !== null;
     var hasYaml = result.yaml !== undefined && result.yaml !== null;
@@ -335,8 +392,13 @@
     _toolToggleCounter: 0,
     // The running turn; a turn of an earlier sign-in or a stopped one is no longer it.
     _turn: null,
-    // The assistant message the running turn is streaming into.
+    // The assistant message the running turn is streaming into, and that turn.
     _streaming: null,
+    _streamingTurn: null,
+    // The frame that will draw the live answer, while one is asked for.
+    _frame: null,
+    // Each drawn message's elements and what they show (see _entry).
+    _drawn: new WeakMap(),
 
     parseStreamLine: parseStreamLine,
     mergeToolCalls: mergeToolCalls,
@@ -356,7 +418,8 @@
     init: function () {
       // A turn of an earlier sign-in stops at its next step; this one may send.
       this._turn = null;
-      this._streaming = null;
+      this._stopStreaming();
+      this._drawn = new WeakMap();
       this.isLoading = false;
       this.loadThreads();
       bindControls();
@@ -484,30 +547,65 @@
         area.innerHTML = '<p class="chat-empty text-muted">Start a new conversation. Try asking about your data!</p>';
         return;
       }
-      var html = '';
+      var nodes = document.createDocumentFragment();
       for (var i = 0; i < messages.length; i++) {
         var m = messages[i];
         if (!isObject(m)) continue;
-        if (m.role === 'user') {
-          html += bubble('user', esc(m.content));
-        } else if (m.role === 'assistant') {
-          var calls = toolCallsOf(m);
-          if (calls) {
-            var results = [];
-            while (i + 1 < messages.length && isObject(messages[i + 1]) && messages[i + 1].role === 'tool') {
-              results.push(messages[++i]);
-            }
-            html += this._renderToolGroup(calls, results);
+        var results = [];
+        if (m.role === 'assistant' && toolCallsOf(m)) {
+          while (i + 1 < messages.length && isObject(messages[i + 1]) && messages[i + 1].role === 'tool') {
+            results.push(messages[++i]);
           }
-          var live = m === this._streaming;
-          if (m.content) html += bubble('assistant', renderMarkdown(m.content), live ? 'streaming-msg' : null);
-        } else if (m.role === 'tool') {
-          var card = agentResult(m.content);
-          if (card) html += this._renderCard(card);
         }
+        this._entry(m, results, m === this._streaming).forEach(function (node) { nodes.appendChild(node); });
       }
-      area.innerHTML = html;
+      area.replaceChildren(nodes);
       area.scrollTop = area.scrollHeight;
+    },
+
+    // The elements of one message (an assistant's with the results of its
+    // calls), made once and drawn again as they are while what they show is
+    // the same. A message that cannot be drawn shows as its text.
+    _entry: function (m, results, live) {
+      var key = entryKey(m, results);
+      var kept = this._drawn.get(m);
+      if (!kept || !sameKey(kept.key, key)) {
+        var before = kept;
+        kept = { key: key, nodes: [], answer: null };
+        try {
+          this._makeEntry(m, results, kept, before);
+        } catch (e) {
+          console.warn('Could not draw a message:', errorText(e));
+          kept.answer = null;
+          kept.nodes = [];
+          var text = plainText(m.content);
+          if (m.role === 'user') kept.nodes.push(bubble('user', text));
+          else if (text) kept.nodes.push(kept.answer = bubble('assistant', text));
+        }
+        this._drawn.set(m, kept);
+      }
+      if (kept.answer) {
+        if (live) kept.answer.id = 'streaming-msg';
+        else kept.answer.removeAttribute('id');
+      }
+      return kept.nodes;
+    },
+
+    _makeEntry: function (m, results, kept, before) {
+      if (m.role === 'user') {
+        kept.nodes.push(bubble('user', plainText(m.content)));
+      } else if (m.role === 'assistant') {
+        var calls = toolCallsOf(m);
+        if (calls) kept.nodes = nodesOf(this._renderToolGroup(calls, results));
+        if (m.content) {
+          // New results redraw the group; the answer's text only when it changed.
+          kept.answer = before && before.answer && before.key[1] === m.content ? before.answer : answerBubble(m.content);
+          kept.nodes.push(kept.answer);
+        }
+      } else if (m.role === 'tool') {
+        var card = agentResult(m.content);
+        if (card) kept.nodes = nodesOf(this._renderCard(card, m.content));
+      }
     },
 
     _renderToolGroup: function (calls, results) {
@@ -534,7 +632,7 @@
       var self = this;
       var cards = results.map(function (result) {
         var card = agentResult(result.content);
-        return card ? self._renderCard(card) : '';
+        return card ? self._renderCard(card, result.content) : '';
       }).join('');
       return '<div class="chat-tool-group">' +
         '<div class="chat-tool-toggle" id="tool-toggle-' + n + '"><span class="chat-tool-chevron">\u25BE</span> ' +
@@ -542,7 +640,7 @@
         '<div class="chat-tool-detail" id="tool-detail-' + n + '">' + detail + '</div>' + cards + '</div>';
     },
 
-    _renderCard: function (answer) {
+    _renderCard: function (answer, raw) {
       var n = ++this.agentCounter;
       var result = isObject(answer.result) ? answer.result : {};
       var kind = typeof answer.agent === 'string' ? answer.agent : '';
@@ -553,7 +651,7 @@
         '<span class="agent-title">' + esc(title) + '</span>' +
         '<span class="agent-summary">' + (valid ? 'Success' : 'Failed') + '</span>' +
         '<span class="agent-chevron">\u25BE</span></div>' +
-        '<div class="agent-card-body">' + cardBody(kind, result) + '</div></div>';
+        '<div class="agent-card-body">' + cardBody(kind, result, raw) + '</div></div>';
     },
 
     addErrorMessage: function (content) {
@@ -608,7 +706,7 @@
       } finally {
         if (this._turn === turn) {
           this._turn = null;
-          this._streaming = null;
+          this._stopStreaming();
           this.isLoading = false;
           $('send-chat-btn').disabled = false;
           input.focus();
@@ -662,16 +760,36 @@
       return out;
     },
 
-    _showStreaming: function (turn, text) {
-      if (!this._shown(turn)) return;
+    // The live answer is drawn at most once a frame, however many pieces
+    // arrive; the turn draws the final text itself.
+    _showStreaming: function (message) {
+      if (this._streaming !== message || this._frame !== null) return;
+      var self = this;
+      this._frame = window.requestAnimationFrame(function () {
+        self._frame = null;
+        self._paintStreaming();
+      });
+    },
+
+    _paintStreaming: function () {
+      var turn = this._streamingTurn;
+      var message = this._streaming;
+      if (!message || !this._alive(turn) || !this._shown(turn)) return;
       var area = $('chat-messages');
-      var el = $('streaming-msg');
-      if (!el || !area.contains(el)) {
-        area.insertAdjacentHTML('beforeend', bubble('assistant', '', 'streaming-msg'));
-        el = $('streaming-msg');
-      }
-      el.querySelector('.chat-bubble').innerHTML = renderMarkdown(text);
+      var nodes = this._entry(message, [], true);
+      var el = nodes[nodes.length - 1];
+      if (!el) return;
+      var old = $('streaming-msg');
+      if (old && old !== el && area.contains(old)) area.replaceChild(el, old);
+      else if (!area.contains(el)) area.appendChild(el);
       area.scrollTop = area.scrollHeight;
+    },
+
+    _stopStreaming: function () {
+      if (this._frame !== null) window.cancelAnimationFrame(this._frame);
+      this._frame = null;
+      this._streaming = null;
+      this._streamingTurn = null;
     },
 
     _showProgress: function (turn, name) {
@@ -746,20 +864,23 @@
       var placeholder = { role: 'assistant', content: '', tool_calls: null };
       thread.messages.push(placeholder);
       this._streaming = placeholder;
+      this._streamingTurn = turn;
       this._draw(turn);
 
       var self = this;
       var collector = new StreamCollector(function (text) {
         placeholder.content = text;
-        self._showStreaming(turn, text);
+        self._showStreaming(placeholder);
       });
-      var finished;
+      var finished = false;
       try {
         finished = await this._readStream(turn, response, collector);
       } finally {
-        // What arrived stays in the thread, also when the stream broke.
+        // What arrived stays in the thread, and shows whole, also when the
+        // stream broke.
         placeholder.content = collector.text;
-        if (this._streaming === placeholder) this._streaming = null;
+        if (this._streaming === placeholder) this._stopStreaming();
+        if (!finished && this._alive(turn)) this._draw(turn);
       }
       var calls = collector.toolCalls();
       placeholder.tool_calls = calls.length ? calls : null;
@@ -787,7 +908,8 @@
         var allowed = await VelkUtils.confirmDialog({
           title: 'Allow ' + name + '?',
           message: pretty(ChatToolExecutor.parseArguments(args)),
-          okLabel: 'Allow'
+          okLabel: 'Allow',
+          verbatim: true
         });
         if (!allowed) return DECLINED;
         if (!this._alive(turn)) return DECLINED;

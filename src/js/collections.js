@@ -9,6 +9,10 @@
     return document.getElementById(id);
   }
 
+  function current() {
+    return window.collectionsManager || null;
+  }
+
   var errorText = VelkUtils.errorText;
 
   function sameBridge(a, b) {
@@ -28,7 +32,6 @@
   function installListeners() {
     if (listenersInstalled) return;
     listenersInstalled = true;
-    var current = function () { return window.collectionsManager || null; };
 
     $('add-collection-btn').addEventListener('click', function () {
       var manager = current();
@@ -247,6 +250,7 @@
       var bridge = this.selectedBridge;
       var button = $('new-collection-add');
       if (!bridge || !button || this._saving) return;
+      var form = $('new-collection-form');
       var error = $('new-collection-error');
       var id = $('new-collection-id').value.trim();
       var name = $('new-collection-name').value.trim();
@@ -258,6 +262,9 @@
       this._saving = true;
       button.disabled = true;
       button.textContent = 'Saving...';
+      // The addition ends in its sign-in, through whichever manager holds the
+      // area by then; it closes only the form it was typed into.
+      var done = VelkUtils.signIn();
       try {
         await this.api.request(this._path(bridge), {
           method: 'POST',
@@ -272,10 +279,10 @@
         error.textContent = (e && e.message) || 'Failed to add table';
         return;
       }
-      // A form on the page now may be another session's.
-      if (!this._turns.alive()) return;
-      this.closeAddForm();
-      if (sameBridge(bridge, this.selectedBridge)) await this.loadCollections();
+      if (!done.current()) return;
+      var m = current() || this;
+      if ($('new-collection-form') === form) m.closeAddForm();
+      if (sameBridge(bridge, m.selectedBridge)) await m.loadCollections();
     }
 
     async removeCollection(collectionId) {
@@ -286,13 +293,15 @@
         message: 'Remove table "' + collectionId + '" from this bridge?'
       });
       if (!yes) return;
+      var done = VelkUtils.signIn();
       try {
         await this.api.request(this._path(bridge) + '/' + VelkUtils.pathSegment(collectionId), { method: 'DELETE' });
       } catch (e) {
         console.error('Failed to remove table: ' + errorText(e));
         return;
       }
-      if (sameBridge(bridge, this.selectedBridge)) await this.loadCollections();
+      var m = done.current() ? (current() || this) : null;
+      if (m && sameBridge(bridge, m.selectedBridge)) await m.loadCollections();
     }
   }
 

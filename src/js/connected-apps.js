@@ -30,14 +30,6 @@
       this.startPolling();
     },
 
-    // The session ended: the poll stops; the next visit starts it again.
-    reset: function () {
-      this.stopPolling();
-      this.isInitialized = false;
-      if (this._successTimer) clearTimeout(this._successTimer);
-      this._successTimer = null;
-    },
-
     refresh: function () {
       return Promise.all([this.loadProxyStatus(), this.loadPendingPairings(), this.loadConnectedApps()]);
     },

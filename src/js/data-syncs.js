@@ -49,6 +49,9 @@
   }
 
   var listenersSetup = false;
+  // The turns of every Data Syncs manager: an open form or preview outlives
+  // the manager that drew it when the header's refresh makes the next one.
+  var AREA = VelkUtils.turns();
 
   function current() {
     return window.dataSyncManager || null;
@@ -125,6 +128,9 @@
       this._editingSyncId = null;
       this._editingSync = null;
       this._discoveredColumns = [];
+      // Whether this manager opened the form or discovered its columns
+      // itself; until then the read-only marks on the page are all it knows.
+      this._columnsLearned = false;
       this._discoveredFields = [];
       this._columnMappings = [];
       this._currentPreviewSyncId = null;
@@ -133,7 +139,7 @@
       // of request take turns: an answer that is no longer the newest of its
       // kind, or whose form or panel was closed, is dropped.
       var self = this;
-      this._turns = VelkUtils.turns(function () { return self._live(); });
+      this._turns = AREA.owned(function () { return self._live(); });
     }
 
     reset() {
@@ -174,10 +180,18 @@
     }
 
     // A check for a request of `kind` begun now, in the open 'form' or 'panel'.
-    _turnIn(kind, scope) {
+    // The user's own requests (`lasting`) end in that form or panel whichever
+    // manager holds the area by then; the others draw only through this one.
+    _turnIn(kind, scope, lasting) {
       var turn = this._turns.next(kind);
       var opened = this._turns.latest(scope);
+      if (lasting) return function () { return turn.open() && opened.open(); };
       return function () { return turn.current() && opened.current(); };
+    }
+
+    _learnColumns(columns) {
+      this._discoveredColumns = columns;
+      this._columnsLearned = true;
     }
 
     // ---- loading and the list ------------------------------------------
@@ -405,7 +419,7 @@
       if (!this.isAdmin()) return;
       this._editingSyncId = null;
       this._editingSync = null;
-      this._discoveredColumns = [];
+      this._learnColumns([]);
       this._discoveredFields = [];
       this._columnMappings = [];
       return this._openForm('Create Sync');
@@ -416,7 +430,7 @@
       if (!sync) return;
       this._editingSyncId = sync.sync_id;
       this._editingSync = sync;
-      this._discoveredColumns = this.keyColumnNames(sync.key_columns).map(function (n) { return { name: n }; });
+      this._learnColumns(this.keyColumnNames(sync.key_columns).map(function (n) { return { name: n }; }));
       this._discoveredFields = [];
       this._columnMappings = VelkUtils.listFrom(sync.column_mappings);
       return this._openForm('Edit Sync');
@@ -506,10 +520,10 @@
     }
 
     // A form an earlier manager drew keeps its columns' marks on its key
-    // column boxes.
+    // column boxes, until this manager learns the columns itself.
     _knownWritable(name) {
       var columns = this._discoveredColumns;
-      if (columns.length === 0) {
+      if (!this._columnsLearned) {
         columns = Array.prototype.map.call(document.querySelectorAll('#sync-key-columns .sync-key-col'), function (b) {
           return { name: b.value, writable: !b.hasAttribute('data-readonly') };
         });
@@ -734,7 +748,7 @@
         return f && present(f.name) && ids.indexOf(String(f.collection_id)) !== -1;
       }).map(function (f) { return { name: f.name, writable: f.writable }; });
       if (columns.length === 0) return;
-      this._discoveredColumns = columns;
+      this._learnColumns(columns);
       this._discoveredFields = schema.fields;
       this.renderKeyColumns();
       this.renderMappings(columns.map(function (c) { return { source: '', target: c.name }; }));
@@ -869,7 +883,7 @@
         fields.forEach(function (f) { if (f && String(f.name) === String(name) && !field) field = f; });
         return { name: name, writable: field ? field.writable !== false : true };
       });
-      this._discoveredColumns = columns;
+      this._learnColumns(columns);
       this._discoveredFields = fields;
       status.textContent = 'Found ' + columns.length + ' column(s).';
       this.renderKeyColumns();
@@ -915,6 +929,9 @@
       if (event && typeof event.preventDefault === 'function') event.preventDefault();
       var button = $('sync-save-btn');
       if (!button || button.disabled) return;
+      // The save ends in its sign-in, through whichever manager holds the
+      // area by then, and closes only the form it was typed into.
+      var done = VelkUtils.signIn();
       var own = this._turns.latest('form');
       var editingId = this._editingId();
       var label = button.textContent;
@@ -949,13 +966,15 @@
           await this.api.request('/api/data-syncs', { method: 'POST', body: JSON.stringify(body) });
         }
       } catch (e) {
-        window.alert('Failed to save sync: ' + errorText(e));
+        if (done.current()) window.alert('Failed to save sync: ' + errorText(e));
         restore();
         return;
       }
       restore();
-      if (own.current()) this.backToList();
-      await this._reloadList();
+      if (!done.current()) return;
+      var m = current();
+      if (own.open()) (m || this).backToList();
+      if (m) await m._reloadList();
     }
 
     async deleteSyncDefinition(syncId) {
@@ -966,13 +985,15 @@
         ? await VelkUtils.confirmDialog({ title: 'Delete Sync', message: message })
         : window.confirm(message);
       if (!yes) return;
+      var done = VelkUtils.signIn();
       try {
         await this.api.request('/api/data-syncs/' + VelkUtils.pathSegment(sync.sync_id), { method: 'DELETE' });
       } catch (e) {
-        window.alert('Failed to delete sync: ' + errorText(e));
+        if (done.current()) window.alert('Failed to delete sync: ' + errorText(e));
         return;
       }
-      await this._reloadList();
+      var m = done.current() ? current() : null;
+      if (m) await m._reloadList();
     }
 
     // ---- preview, diff and execution ------------------------------------
@@ -1079,7 +1100,7 @@
         status.textContent = built.error;
         return;
       }
-      var fresh = this._turnIn('preview', 'panel');
+      var fresh = this._turnIn('preview', 'panel', true);
       status.textContent = 'Computing diff...';
       button.disabled = true;
       var diff;
@@ -1159,7 +1180,8 @@
       if (button && button.disabled) return;
       var diffId = this._diffId();
       var body = diffId !== null ? { diff_id: diffId } : this.sourceBody(this._sourceValues(), false).body;
-      var fresh = this._turnIn('execute', 'panel');
+      var done = VelkUtils.signIn();
+      var fresh = this._turnIn('execute', 'panel', true);
       if (status) status.textContent = 'Executing...';
       if (button) button.disabled = true;
       var result;
@@ -1179,7 +1201,8 @@
         if (status) status.textContent = '';
         this.renderResults(result);
       }
-      if (this._live()) await this._reloadList();
+      var m = done.current() ? current() : null;
+      if (m) await m._reloadList();
     }
 
     durationText(result) {

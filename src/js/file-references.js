@@ -300,8 +300,12 @@
         return;
       }
       var submit = $('file-ref-create-submit');
+      var form = submit.form;
       this._creating = true;
       submit.disabled = true;
+      // The save ends in its sign-in, through whichever manager holds the
+      // area by then, and closes only the form it was typed into.
+      var done = VelkUtils.signIn();
       try {
         await this.api.request('/api/file-references', { method: 'POST', body: JSON.stringify(body) });
       } catch (e) {
@@ -311,10 +315,13 @@
         return;
       }
       this._creating = false;
-      if (!this._isCurrent()) return;
-      this.invalidate();
-      await this._reload();
-      this.hideCreateForm();
+      if (!done.current()) return;
+      var m = current();
+      if (m) {
+        m.invalidate();
+        await m._reload();
+      }
+      if (form && form.isConnected) (m || this).hideCreateForm();
     }
 
     hideCreateForm() {
@@ -391,6 +398,7 @@
       var button = $('save-file-ref-btn');
       this._saving = true;
       button.disabled = true;
+      var done = VelkUtils.signIn();
       try {
         await this.api.request('/api/file-references/' + VelkUtils.pathSegment(id), {
           method: 'PUT', body: JSON.stringify({ content: content })
@@ -403,9 +411,10 @@
         button.disabled = false;
       }
       setStatus(status, 'Saved successfully', OK_COLOR);
-      if (!this._isCurrent()) return;
-      this.invalidate();
-      await this._reload();
+      var m = done.current() ? current() : null;
+      if (!m) return;
+      m.invalidate();
+      await m._reload();
     }
 
     hideEditor() {
@@ -423,16 +432,19 @@
       var yes = await this._showDeleteConfirm('Delete File Reference',
         'Delete file reference "' + name + '"? Any pipelines using {{file.' + name + '}} will fail.');
       if (!yes) return;
+      var done = VelkUtils.signIn();
       try {
         await this.api.request('/api/file-references/' + VelkUtils.pathSegment(id), { method: 'DELETE' });
       } catch (e) {
-        window.alert('Failed to delete: ' + errorText(e));
+        if (done.current()) window.alert('Failed to delete: ' + errorText(e));
         return;
       }
-      if (!this._isCurrent()) return;
-      this.hideEditor();
-      this.invalidate();
-      await this._reload();
+      if (!done.current()) return;
+      var m = current();
+      (m || this).hideEditor();
+      if (!m) return;
+      m.invalidate();
+      await m._reload();
     }
   }
 

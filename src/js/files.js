@@ -347,13 +347,17 @@
         button.textContent = 'Uploading...';
         var form = new FormData();
         form.append('file', file);
+        // The list the upload changed is drawn by whichever manager holds
+        // the area by then, within the sign-in it was made in.
+        var done = VelkUtils.signIn();
         try {
           await this.api.requestRaw('/api/pipelines/' + VelkUtils.pathSegment(pipelineId) + '/upload', { method: 'POST', body: form });
         } catch (e) {
-          window.alert('Upload failed: ' + errorText(e));
+          if (done.current()) window.alert('Upload failed: ' + errorText(e));
           return;
         }
-        if (this._isCurrent()) await this.loadFiles();
+        var m = done.current() ? current() : null;
+        if (m) await m.loadFiles();
       } finally {
         this._uploading = false;
         button.disabled = false;

@@ -146,11 +146,24 @@
 
     _base(pipelineId) { return '/api/pipelines/' + VelkUtils.pathSegment(pipelineId) + '/audit'; }
 
+    // One flow per key at a time. What a flow does after an answer (a
+    // question, a notice, a redraw) belongs to the sign-in it began in:
+    // at.on() says whether that still lasts, and at.redraw(draw) draws
+    // through the audit of the Pipelines manager holding the area then,
+    // which the header's refresh may have made since.
     async _once(key, flow) {
       if (this._busy.has(key)) return;
       this._busy.add(key);
+      var done = VelkUtils.signIn();
+      var at = {
+        on: function () { return done.current(); },
+        redraw: function (draw) {
+          var manager = done.current() ? window.pipelinesManager : null;
+          return manager && manager.audit ? draw(manager.audit) : undefined;
+        }
+      };
       try {
-        await flow();
+        await flow(at);
       } finally {
         this._busy.delete(key);
       }
@@ -268,36 +281,39 @@
 
     revertAuditEntry(pipelineId, auditId) {
       var self = this;
-      return this._once('revert', async function () {
+      var again = function (audit) { return audit.showAuditDetail(pipelineId, auditId); };
+      return this._once('revert', async function (at) {
         try {
           var path = self._base(pipelineId) + '/' + VelkUtils.pathSegment(auditId);
           var report = (await self.api.request(path + '/check-staleness', { method: 'POST' })) || {};
+          if (!at.on()) return;
           if (report.already_reverted) {
             window.alert('This operation has already been reverted.');
-            await self.showAuditDetail(pipelineId, auditId);
+            await at.redraw(again);
             return;
           }
           if (!window.confirm(revertConfirmText(report))) return;
           var answer = await self.api.request(path + '/revert' + (report.stale ? '?force=true' : ''), { method: 'POST' });
+          if (!at.on()) return;
           window.alert((answer && answer.message) || 'Operation reverted successfully');
-          await self.showAuditDetail(pipelineId, auditId);
+          await at.redraw(again);
         } catch (e) {
-          window.alert('Revert failed: ' + errorText(e));
+          if (at.on()) window.alert('Revert failed: ' + errorText(e));
         }
       });
     }
 
     deleteAuditEntry(pipelineId, auditId) {
       var self = this;
-      return this._once('delete-entry', async function () {
+      return this._once('delete-entry', async function (at) {
         if (!window.confirm('Delete this audit trail entry? This cannot be undone.')) return;
         try {
           await self.api.request(self._base(pipelineId) + '/' + VelkUtils.pathSegment(auditId), { method: 'DELETE' });
         } catch (e) {
-          window.alert('Delete failed: ' + errorText(e));
+          if (at.on()) window.alert('Delete failed: ' + errorText(e));
           return;
         }
-        await self.showAuditTrail(pipelineId);
+        await at.redraw(function (audit) { return audit.showAuditTrail(pipelineId); });
       });
     }
 
@@ -311,18 +327,19 @@
 
     deleteOldAuditEntries(pipelineId) {
       var self = this;
-      return this._once('delete-old', async function () {
+      return this._once('delete-old', async function (at) {
         var days = self._askDays();
         if (days === null) return;
         if (!window.confirm('Delete all audit entries older than ' + days + ' days?')) return;
         try {
           var answer = await self.api.request(self._base(pipelineId) + '?before_date=' + cutoff(days), { method: 'DELETE' });
+          if (!at.on()) return;
           window.alert('Deleted ' + count(answer && answer.deleted_count) + ' audit entries');
         } catch (e) {
-          window.alert('Delete failed: ' + errorText(e));
+          if (at.on()) window.alert('Delete failed: ' + errorText(e));
           return;
         }
-        await self.showAuditTrail(pipelineId);
+        await at.redraw(function (audit) { return audit.showAuditTrail(pipelineId); });
       });
     }
 
@@ -439,7 +456,8 @@
 
     rollbackFromDashboard(pipelineId, auditId) {
       var self = this;
-      return this._once('rollback-entry:' + auditId, async function () {
+      var dashboard = function (audit) { return audit.showWriteOpsDashboard(); };
+      return this._once('rollback-entry:' + auditId, async function (at) {
         var button = self._findButton('dashboard-revert-btn', 'auditId', auditId);
         var restore = function () {
           if (!button) return;
@@ -453,9 +471,10 @@
         try {
           var path = self._base(pipelineId) + '/' + VelkUtils.pathSegment(auditId);
           var report = (await self.api.request(path + '/check-staleness', { method: 'POST' })) || {};
+          if (!at.on()) return;
           if (report.already_reverted) {
             window.alert('This operation has already been reverted.');
-            await self.showWriteOpsDashboard();
+            await at.redraw(dashboard);
             return;
           }
           if (!window.confirm(rollbackConfirmText(report))) {
@@ -463,10 +482,11 @@
             return;
           }
           var answer = await self.api.request(path + '/revert?force=true', { method: 'POST' });
+          if (!at.on()) return;
           window.alert((answer && answer.message) || 'Operation reverted successfully');
-          await self.showWriteOpsDashboard();
+          await at.redraw(dashboard);
         } catch (e) {
-          window.alert('Rollback failed: ' + errorText(e));
+          if (at.on()) window.alert('Rollback failed: ' + errorText(e));
           restore();
         }
       });
@@ -474,7 +494,8 @@
 
     rollbackRun(runId) {
       var self = this;
-      return this._once('rollback-run:' + runId, async function () {
+      var dashboard = function (audit) { return audit.showWriteOpsDashboard(); };
+      return this._once('rollback-run:' + runId, async function (at) {
         var button = self._findButton('dashboard-rollback-run-btn', 'runId', runId);
         var set = function (label, disabled) {
           if (!button) return;
@@ -486,10 +507,12 @@
         try {
           path = '/api/pipelines/audit/revert-run/' + VelkUtils.pathSegment(runId);
           var answer = await self.api.request(path, { method: 'POST' });
+          if (!at.on()) return;
           window.alert((answer && answer.message) || 'All operations reverted successfully');
-          await self.showWriteOpsDashboard();
+          await at.redraw(dashboard);
           return;
         } catch (e) {
+          if (!at.on()) return;
           if (!e || e.status !== 409) {
             window.alert('Rollback failed: ' + errorText(e));
             set('Rollback Run', false);
@@ -503,10 +526,11 @@
         set('Reverting...', true);
         try {
           var forced = await self.api.request(path + '?force=true', { method: 'POST' });
+          if (!at.on()) return;
           window.alert((forced && forced.message) || 'Operations reverted');
-          await self.showWriteOpsDashboard();
+          await at.redraw(dashboard);
         } catch (e2) {
-          window.alert('Force rollback failed: ' + errorText(e2));
+          if (at.on()) window.alert('Force rollback failed: ' + errorText(e2));
           set('Rollback Run', false);
         }
       });
@@ -514,7 +538,7 @@
 
     bulkDeleteAudit() {
       var self = this;
-      return this._once('bulk-delete', async function () {
+      return this._once('bulk-delete', async function (at) {
         var choice = window.prompt('Delete audit records:\n\n1 = Delete ALL records\n2 = Delete reverted records only\n' +
           '3 = Delete records older than N days\n\nEnter 1, 2, or 3:', '2');
         if (choice === null || choice === '') return;
@@ -543,12 +567,13 @@
           // A day count past the calendar's range fails here, like every failure of the delete.
           if (days !== null) query = '?before_date=' + cutoff(days);
           var result = await self.api.request('/api/pipelines/audit/bulk-delete' + query, { method: 'DELETE' });
+          if (!at.on()) return;
           window.alert('Deleted ' + count(result && result.deleted_count) + ' audit records');
         } catch (e) {
-          window.alert('Delete failed: ' + errorText(e));
+          if (at.on()) window.alert('Delete failed: ' + errorText(e));
           return;
         }
-        await self.showWriteOpsDashboard();
+        await at.redraw(function (audit) { return audit.showWriteOpsDashboard(); });
       });
     }
   }

@@ -48,6 +48,14 @@
     return types.map(function (t) { return '.' + t; }).join(',');
   }
 
+  // The runs of the Pipelines manager that holds the area now: a start,
+  // decision or cancel ends there when the header's refresh replaced the
+  // manager it was made through, and nowhere once its sign-in `done` ended.
+  function runsNow(done) {
+    var manager = done.current() ? window.pipelinesManager : null;
+    return manager && manager.runs ? manager.runs : null;
+  }
+
   class PipelineRunManager {
     constructor(parent) {
       this.parent = parent;
@@ -95,17 +103,20 @@
       if (this._starting.has(pipelineId)) return;
       this._starting.add(pipelineId);
       var body = Object.keys(inputData).length ? { input_data: inputData } : {};
+      var done = VelkUtils.signIn();
       try {
         await this.api.request(runPath(pipelineId, '/start'), { method: 'POST', body: JSON.stringify(body) });
       } catch (e) {
-        window.alert('Failed to start pipeline: ' + errorText(e));
+        if (done.current()) window.alert('Failed to start pipeline: ' + errorText(e));
         return;
       } finally {
         this._starting.delete(pipelineId);
       }
-      this._showRunCard(pipelineId);
-      this.startPolling(pipelineId);
-      await this.showRunStatus(pipelineId);
+      var runs = runsNow(done);
+      if (!runs) return;
+      runs._showRunCard(pipelineId);
+      runs.startPolling(pipelineId);
+      await runs.showRunStatus(pipelineId);
     }
 
     async _startWithFile(pipelineId, file, inputData) {
@@ -113,6 +124,7 @@
       this._starting.add(pipelineId);
       this._showRunCard(pipelineId);
       var area = $('pipeline-run-status');
+      var done = VelkUtils.signIn();
       var token = this.parent._drawToken('run');
       if (area) {
         area.innerHTML = '<p class="text-muted">\uD83D\uDCCE Uploading ' + esc(file.name) + ' and starting pipeline...</p>';
@@ -123,7 +135,7 @@
         if (Object.keys(inputData).length) form.append('parameters', JSON.stringify(inputData));
         await this.api.requestRaw(runPath(pipelineId, '/upload-and-start'), { method: 'POST', body: form });
       } catch (e) {
-        if (area && this.parent._mayDraw('run', token)) {
+        if (area && token.open()) {
           area.innerHTML = '<div class="error-message">Failed to start pipeline: ' + esc(errorText(e)) + '</div>' +
             '<div class="pipeline-actions"><button type="button" class="btn-secondary btn-sm back-to-list-btn">Back</button></div>';
         }
@@ -131,8 +143,10 @@
       } finally {
         this._starting.delete(pipelineId);
       }
-      this.startPolling(pipelineId);
-      await this.showRunStatus(pipelineId);
+      var runs = runsNow(done);
+      if (!runs) return;
+      runs.startPolling(pipelineId);
+      await runs.showRunStatus(pipelineId);
     }
 
     // The start dialog; answers { file, inputData } or null when dismissed.
@@ -466,26 +480,30 @@
           b.textContent = approving ? 'Approving...' : 'Rejecting...';
         }
       });
+      var done = VelkUtils.signIn();
       try {
         await this.api.request(runPath(pipelineId, '/runs/' + VelkUtils.pathSegment(runId) + '/approve'),
           { method: 'POST', body: JSON.stringify({ action: action }) });
       } catch (e) {
+        this._approvalInFlight = false;
+        if (!done.current()) return;
         // The buttons come back at once, so the user can try again.
         this._decisionButtons().forEach(function (b) {
           b.disabled = false;
           b.textContent = b.classList.contains('approve-pipeline-btn') ? 'Approve' : 'Reject';
         });
         window.alert((approving ? 'Failed to approve pipeline: ' : 'Failed to reject pipeline: ') + errorText(e));
-        this._approvalInFlight = false;
         return;
       }
       try {
+        var runs = runsNow(done);
+        if (!runs) return;
         if (approving) {
-          this.startPolling(pipelineId);
+          runs.startPolling(pipelineId);
         } else {
-          await this.showRunStatus(pipelineId);
-          await this.parent.loadPipelines();
-          this.parent.renderPipelinesList();
+          await runs.showRunStatus(pipelineId);
+          await runs.parent.loadPipelines();
+          runs.parent.renderPipelinesList();
         }
       } finally {
         this._approvalInFlight = false;
@@ -495,17 +513,21 @@
     async cancelPipeline(pipelineId) {
       if (this._cancelling.has(pipelineId)) return;
       this._cancelling.add(pipelineId);
+      var done = VelkUtils.signIn();
       try {
         try {
           await this.api.request(runPath(pipelineId, '/cancel'), { method: 'POST' });
         } catch (e) {
-          window.alert('Failed to cancel pipeline: ' + errorText(e));
+          if (done.current()) window.alert('Failed to cancel pipeline: ' + errorText(e));
           return;
         }
         this.stopPolling();
-        await this.showRunStatus(pipelineId);
-        await this.parent.loadPipelines();
-        this.parent.renderPipelinesList();
+        var runs = runsNow(done);
+        if (!runs) return;
+        runs.stopPolling();
+        await runs.showRunStatus(pipelineId);
+        await runs.parent.loadPipelines();
+        runs.parent.renderPipelinesList();
       } finally {
         this._cancelling.delete(pipelineId);
       }

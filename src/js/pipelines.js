@@ -68,6 +68,10 @@
   // current manager, so each action is handled once after a refresh or a new
   // sign-in replaced it.
   var listenersInstalled = false;
+  // The turns of every Pipelines manager: what a start, save or decision
+  // drew outlives the manager it was made through when the header's
+  // refresh makes the next one.
+  var AREA = VelkUtils.turns();
 
   function current() {
     return window.pipelinesManager || null;
@@ -256,7 +260,7 @@
       this._expandedApprovals = new Set();
       this._listFailed = false;
       var self = this;
-      this._turns = VelkUtils.turns(function () { return window.pipelinesManager === self; });
+      this._turns = AREA.owned(function () { return window.pipelinesManager === self; });
       this._pendingList = [];
       this._panelHtml = null;
       this._deciding = new Set();
@@ -639,18 +643,25 @@
       };
 
       this._creating = true;
+      // The save ends in its sign-in, through whichever manager holds the
+      // area by then.
+      var done = VelkUtils.signIn();
       try {
         await this.api.request('/api/pipelines', { method: 'POST', body: JSON.stringify(body) });
       } catch (e) {
-        window.alert('Failed to create pipeline: ' + errorText(e));
+        if (done.current()) window.alert('Failed to create pipeline: ' + errorText(e));
         return;
       } finally {
         this._creating = false;
         restore();
       }
-      await this.loadPipelines();
-      this.renderPipelinesList();
-      this._backToList();
+      if (!done.current()) return;
+      var m = current();
+      if (m) {
+        await m.loadPipelines();
+        m.renderPipelinesList();
+      }
+      (m || this)._backToList();
       window.alert('Pipeline created successfully!');
     }
 
@@ -670,15 +681,20 @@
         yes = window.confirm(message);
       }
       if (!yes) return;
+      var done = VelkUtils.signIn();
       try {
         await this.api.request('/api/pipelines/' + VelkUtils.pathSegment(pipelineId), { method: 'DELETE' });
       } catch (e) {
-        window.alert('Failed to delete pipeline: ' + errorText(e));
+        if (done.current()) window.alert('Failed to delete pipeline: ' + errorText(e));
         return;
       }
-      await this.loadPipelines();
-      this.renderPipelinesList();
-      if (this.isAdmin()) this.showCreateButton();
+      if (!done.current()) return;
+      var m = current();
+      if (m) {
+        await m.loadPipelines();
+        m.renderPipelinesList();
+        if (m.isAdmin()) m.showCreateButton();
+      }
       window.alert('Pipeline deleted successfully');
     }
 
@@ -788,20 +804,26 @@
       this._deciding.add(runId);
       this._renderPendingApprovals(this._pendingList);
       var approving = action === 'approve';
+      var done = VelkUtils.signIn();
+      var m;
       try {
         await this.api.request('/api/pipelines/' + VelkUtils.pathSegment(pipelineId) + '/runs/' +
           VelkUtils.pathSegment(runId) + '/approve', { method: 'POST', body: JSON.stringify({ action: action }) });
       } catch (e) {
         this._deciding.delete(runId);
-        this._renderPendingApprovals(this._pendingList);
+        if (!done.current()) return;
+        m = current();
+        if (m) m._renderPendingApprovals(m._pendingList);
         window.alert((approving ? 'Failed to approve: ' : 'Failed to reject: ') + errorText(e));
         return;
       }
       this._deciding.delete(runId);
       this._expandedApprovals.delete(runId);
-      await this._fetchPendingApprovals();
-      await this.loadPipelines();
-      this.renderPipelinesList();
+      m = done.current() ? current() : null;
+      if (!m) return;
+      await m._fetchPendingApprovals();
+      await m.loadPipelines();
+      m.renderPipelinesList();
     }
 
     // ---- sections ------------------------------------------------------------

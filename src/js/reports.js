@@ -39,6 +39,9 @@
   var AGGREGATIONS = [['sum', 'Sum'], ['avg', 'Average'], ['min', 'Minimum'], ['max', 'Maximum'], ['count', 'Count']];
 
   var listenersSetup = false;
+  // The turns of every Reports manager: an open form outlives the manager
+  // that drew it when the header's refresh makes the next one.
+  var AREA = VelkUtils.turns();
 
   function current() {
     return window.reportsManager || null;
@@ -101,7 +104,7 @@
       // Each load and each opened execute or create form takes a turn; an
       // answer for an older one is not drawn.
       var self = this;
-      this._turns = VelkUtils.turns(function () { return self._live(); });
+      this._turns = AREA.owned(function () { return self._live(); });
     }
 
     reset() {
@@ -353,9 +356,10 @@
       var agg = form.querySelector('.report-agg-select');
       if (agg && agg.value) body.aggregation = agg.value;
 
-      var self = this;
+      // The results go to the form they were asked in, whichever manager
+      // holds the area by then.
       var stillOpen = function () {
-        return formNo.current() &&
+        return formNo.open() &&
           !$('execute-report-section').classList.contains('hidden');
       };
       try {
@@ -523,18 +527,25 @@
         restore();
         return;
       }
+      // The save ends in its sign-in, through whichever manager holds the
+      // area by then, and closes only the form it was typed into.
+      var done = VelkUtils.signIn();
+      var own = this._turns.latest('create');
       try {
         await this.api.request('/api/reports', { method: 'POST', body: JSON.stringify(built.body) });
       } catch (e) {
-        window.alert('Failed to create report: ' + errorText(e));
+        if (done.current()) window.alert('Failed to create report: ' + errorText(e));
         restore();
         return;
       }
       restore();
-      this._turns.end('create');
-      this._showSection('list');
-      this.invalidate();
-      await this.init();
+      if (!done.current()) return;
+      var m = current();
+      if (own.open()) (m || this).cancelCreate();
+      if (m) {
+        m.invalidate();
+        await m.init();
+      }
       window.alert('Report created successfully!');
     }
 
@@ -579,15 +590,20 @@
       if (button.disabled) return;
       button.disabled = true;
       button.textContent = 'Saving...';
+      var done = VelkUtils.signIn();
       try {
         var updates = JSON.parse(modal.querySelector('.edit-report-json').value);
         await this.updateReport(modal.getAttribute('data-report-id'), updates);
+        if (!done.current()) return;
         window.alert('Report updated successfully');
         if (modal.parentNode) modal.remove();
-        this.invalidate();
-        await this.init();
+        var m = current();
+        if (m) {
+          m.invalidate();
+          await m.init();
+        }
       } catch (e) {
-        window.alert('Invalid JSON or update failed: ' + errorText(e));
+        if (done.current()) window.alert('Invalid JSON or update failed: ' + errorText(e));
       } finally {
         button.disabled = false;
         button.textContent = 'Save Changes';
@@ -616,14 +632,19 @@
         message: 'Delete report "' + (report.report_name == null ? '' : String(report.report_name)) + '"? This cannot be undone.'
       });
       if (!yes) return;
+      var done = VelkUtils.signIn();
       try {
         await this.api.request('/api/reports/' + VelkUtils.pathSegment(report.report_id), { method: 'DELETE' });
       } catch (e) {
-        window.alert('Failed to delete report: ' + errorText(e));
+        if (done.current()) window.alert('Failed to delete report: ' + errorText(e));
         return;
       }
-      this.invalidate();
-      await this.init();
+      if (!done.current()) return;
+      var m = current();
+      if (m) {
+        m.invalidate();
+        await m.init();
+      }
       window.alert('Report deleted successfully');
     }
 

@@ -38,6 +38,10 @@
 
   function current() { return window.toolsManager; }
 
+  // The turns of every Tools manager: an open form or section outlives the
+  // manager that drew it when the header's refresh makes the next one.
+  var AREA = VelkUtils.turns();
+
   // Delegated listeners live for the page and act through the current manager.
   var listenersInstalled = false;
 
@@ -106,7 +110,7 @@
       // controls need is kept on the section, where a manager made by the
       // header's refresh finds it.
       var self = this;
-      this._turns = VelkUtils.turns(function () { return self._isCurrent(); });
+      this._turns = AREA.owned(function () { return self._isCurrent(); });
       this._detail = null;
       this._invoking = false;
       this._creating = false;
@@ -401,6 +405,9 @@
         endpoints: endpoints,
         timeout: timeout
       };
+      // The save ends in its sign-in and in the form it was typed into,
+      // whichever manager holds the area by then.
+      var done = VelkUtils.signIn();
       var formSeq = this._turns.latest('form');
       var submit = $('tool-create-submit');
       this._creating = true;
@@ -409,29 +416,32 @@
       try {
         answer = await this.api.request('/api/tools', { method: 'POST', body: JSON.stringify(definition) });
       } catch (e) {
-        if (formSeq.current()) {
+        if (formSeq.open()) {
           this._creating = false;
           submit.disabled = false;
           error.textContent = (e && e.message) || (typeof e === 'string' && e) || 'Failed to create tool';
         }
         return;
       }
-      if (!this._isCurrent()) return;
+      if (!done.current()) return;
       // The button stays disabled until the form is hidden or built again.
-      if (formSeq.current()) {
+      if (formSeq.open()) {
         success.textContent = 'Tool "' + displayName + '" created successfully. Now store your credentials below.';
         success.classList.remove('hidden');
       }
-      this.invalidate();
-      await this._reload();
+      var m = current();
+      if (m) {
+        m.invalidate();
+        await m._reload();
+      }
       if (answer && answer.id !== undefined && answer.id !== null) {
         var sectionSeq = this._turns.latest('section');
-        var self = this;
         setTimeout(function () {
-          if (!formSeq.current() || !sectionSeq.current()) return;
+          var now = current();
+          if (!now || !formSeq.open() || !sectionSeq.open()) return;
           if ($('create-tool-section').classList.contains('hidden')) return;
-          self.hideCreateForm();
-          self.showToolDetail(answer.id);
+          now.hideCreateForm();
+          now.showToolDetail(answer.id);
         }, this._detailDelayMs);
       }
     }
@@ -550,13 +560,14 @@
       // The notice belongs to this tool's section: found now, shown only if
       // that section is still the one in the page when the answer comes.
       var status = $('secret-status');
+      var done = VelkUtils.signIn();
       try {
         var segment = VelkUtils.pathSegment(toolId);
         await this.api.request('/api/tools/' + segment + '/set-secret', {
           method: 'POST', body: JSON.stringify({ field: field, value: value })
         });
       } catch (e) {
-        window.alert('Failed to store secret: ' + errorText(e));
+        if (done.current()) window.alert('Failed to store secret: ' + errorText(e));
         return;
       }
       input.value = '';
@@ -675,7 +686,9 @@
       } catch (e) {
         text = 'Error: ' + errorText(e);
       }
-      if (!turn.current()) return;
+      // The answer goes to the section it was asked in, whichever manager
+      // holds the area by then.
+      if (!turn.open()) return;
       this._invoking = false;
       button.disabled = false;
       output.textContent = text === undefined ? 'undefined' : text;
@@ -684,16 +697,18 @@
     // ---- enable, disable, delete
 
     async toggleTool(id, enable) {
+      var done = VelkUtils.signIn();
       try {
         var segment = VelkUtils.pathSegment(id);
         await this.api.request('/api/tools/' + segment + (enable ? '/enable' : '/disable'), { method: 'POST' });
       } catch (e) {
-        window.alert('Failed to ' + (enable ? 'enable' : 'disable') + ' tool: ' + errorText(e));
+        if (done.current()) window.alert('Failed to ' + (enable ? 'enable' : 'disable') + ' tool: ' + errorText(e));
         return;
       }
-      if (!this._isCurrent()) return;
-      this.invalidate();
-      await this._reload();
+      var m = done.current() ? current() : null;
+      if (!m) return;
+      m.invalidate();
+      await m._reload();
     }
 
     _showDeleteConfirm(name) {
@@ -705,17 +720,21 @@
 
     async deleteTool(id, name) {
       if (!(await this._showDeleteConfirm(name))) return;
+      var done = VelkUtils.signIn();
       try {
         var segment = VelkUtils.pathSegment(id);
         await this.api.request('/api/tools/' + segment, { method: 'DELETE' });
       } catch (e) {
-        window.alert('Failed to delete tool: ' + errorText(e));
+        if (done.current()) window.alert('Failed to delete tool: ' + errorText(e));
         return;
       }
-      if (!this._isCurrent()) return;
-      this.invalidate();
-      await this._reload();
-      this.hideDetailSection();
+      if (!done.current()) return;
+      var m = current();
+      if (m) {
+        m.invalidate();
+        await m._reload();
+      }
+      (m || this).hideDetailSection();
     }
   }
 

@@ -4,6 +4,9 @@
   'use strict';
 
   var bound = false;
+  // The turns of every Users manager: the invite form outlives the manager
+  // that drew it when the header's refresh makes the next one.
+  var AREA = VelkUtils.turns();
 
   function $(id) {
     return document.getElementById(id);
@@ -27,9 +30,9 @@
       this._lastLoaded = 0;
       this._cacheTTL = 300000;
       // List loads take turns: only the latest draws, and only while the
-      // page holds this manager.
+      // page holds this manager. Each invite form opening takes one too.
       var self = this;
-      this._turns = VelkUtils.turns(function () { return current() === self; });
+      this._turns = AREA.owned(function () { return current() === self; });
       this._loadError = null;
       // Assignment ids with a change or removal on its way.
       this._busy = {};
@@ -150,11 +153,13 @@
         '<select id="invite-role"><option value="Reader">Reader</option><option value="Admin">Admin</option></select></div>' +
         '<button type="submit" class="btn-primary">Send Invitation</button>' +
         '</form>';
+      this._turns.next('form');
       section.classList.remove('hidden');
       $('invite-email').focus();
     }
 
     hideInviteForm() {
+      this._turns.end('form');
       var section = $('invite-user-section');
       if (section) section.classList.add('hidden');
     }
@@ -164,6 +169,10 @@
       if (!email) return;
       var role = form.querySelector('#invite-role').value;
       var button = form.querySelector('button[type="submit"]');
+      // The invitation ends in its sign-in, through whichever manager holds
+      // the area by then, and closes only the form it was typed into.
+      var done = VelkUtils.signIn();
+      var own = this._turns.latest('form');
       button.disabled = true;
       button.textContent = 'Inviting...';
       try {
@@ -171,10 +180,13 @@
           method: 'POST',
           body: JSON.stringify({ email: email, role: role })
         });
-        await this.reload();
-        this.hideInviteForm();
-        this.showNotice('Invited ' + email + ' as ' + role, false);
+        if (!done.current()) return;
+        var m = current();
+        if (m) await m.reload();
+        if (own.open()) this.hideInviteForm();
+        if (m) m.showNotice('Invited ' + email + ' as ' + role, false);
       } catch (e) {
+        if (!own.open()) return;
         var box = form.querySelector('.invite-error');
         if (!box) {
           box = document.createElement('div');
@@ -220,18 +232,25 @@
     async _rowAction(id, control, makeRequest, doneText, failPrefix) {
       if (this._busy[id]) return;
       this._setRowBusy(id, control, true);
+      var done = VelkUtils.signIn();
+      var m;
       try {
         var req = makeRequest(VelkUtils.pathSegment(id));
         await this.api.request(req.path, { method: req.method, body: req.body });
       } catch (e) {
         this._setRowBusy(id, control, false);
-        this.render();
-        this.showNotice(failPrefix + errorText(e), true);
+        m = done.current() ? current() : null;
+        if (m) {
+          m.render();
+          m.showNotice(failPrefix + errorText(e), true);
+        }
         return;
       }
       this._setRowBusy(id, control, false);
-      await this.reload();
-      this.showNotice(doneText, false);
+      m = done.current() ? current() : null;
+      if (!m) return;
+      await m.reload();
+      m.showNotice(doneText, false);
     }
 
     // Disables the row's controls (and keeps them disabled across re-renders).

@@ -16,17 +16,32 @@
     return String(value).replace(/[&<>"']/g, function (c) { return ENTITIES[c]; });
   }
 
-  // Markdown that the page did not write (a model's answer) as markup that
-  // stays inside its own box: nothing that styles, labels or submits (a label
-  // clicks the control its `for` names, anywhere in the page), no ids or
-  // names for the page's lookups, no page classes, no SVG or MathML.
-  var MARKDOWN_FORBID_TAGS = ['style', 'link', 'label', 'form', 'input', 'button', 'select', 'textarea', 'dialog'];
-  var MARKDOWN_FORBID_ATTR = ['id', 'name', 'style', 'for', 'form', 'formaction'];
+  // Markdown that the page did not write (a model's answer) as nodes that
+  // stay inside their own box: nothing that styles, labels or submits (a label
+  // clicks the control its `for` names, anywhere in the page), nothing that
+  // names another element for assistive technology (it could lend the answer's
+  // words to the consent dialog's buttons), no ids or names for the page's
+  // lookups, no page classes, no SVG or MathML. The nodes are the sanitiser's
+  // own tree: markup that does not come back the same from a second parse
+  // (a list item foster-parented out of a table) cannot move out of the box.
+  var MARKDOWN_CONFIG = {
+    USE_PROFILES: { html: true },
+    FORBID_TAGS: ['style', 'link', 'label', 'form', 'button', 'select', 'textarea', 'dialog'],
+    FORBID_ATTR: ['id', 'name', 'style', 'for', 'form', 'formaction', 'aria-owns', 'aria-labelledby',
+      'aria-describedby', 'aria-controls', 'aria-activedescendant', 'aria-flowto', 'aria-details',
+      'aria-errormessage', 'aria-actions', 'headers', 'list'],
+    RETURN_DOM_FRAGMENT: true
+  };
   var markdownPurifier = null;
+
+  // A task list's box: a disabled checkbox shows done or open and is no control.
+  function isTaskBox(node) {
+    return String(node.getAttribute('type')).toLowerCase() === 'checkbox' && node.hasAttribute('disabled');
+  }
 
   function purifier() {
     if (markdownPurifier) return markdownPurifier;
-    // An instance of its own, so that its hook reaches no other caller.
+    // An instance of its own, so that its hooks reach no other caller.
     markdownPurifier = DOMPurify(window);
     markdownPurifier.addHook('uponSanitizeAttribute', function (node, data) {
       if (data.attrName !== 'class') return;
@@ -37,15 +52,47 @@
       if (kept.length) data.attrValue = kept.join(' ');
       else data.keepAttr = false;
     });
+    // Checked once its attributes are final: any other input goes.
+    markdownPurifier.addHook('afterSanitizeAttributes', function (node) {
+      if (node.nodeName === 'INPUT' && !isTaskBox(node) && node.parentNode) node.parentNode.removeChild(node);
+    });
     return markdownPurifier;
   }
 
+  // No document anyone writes nests deeper; an answer that does is refused
+  // before it is drawn (parsing and laying out such a tree grow with the
+  // square of its depth), the same way in every engine, whatever its stack.
+  var MARKDOWN_MAX_DEPTH = 64;
+
+  function markdownDepth(tokens) {
+    var deepest = 0;
+    var stack = [[tokens, 1]];
+    var push = function (list, depth) { if (Array.isArray(list)) stack.push([list, depth]); };
+    while (stack.length) {
+      var top = stack.pop();
+      var depth = top[1];
+      top[0].forEach(function (token) {
+        if (!token || typeof token !== 'object') return;
+        if (Array.isArray(token)) { push(token, depth); return; }
+        if (depth > deepest) deepest = depth;
+        push(token.tokens, depth + 1);
+        push(token.items, depth + 1);
+        push(token.header, depth + 1);
+        push(token.rows, depth + 1);
+      });
+    }
+    return deepest;
+  }
+
+  // A DocumentFragment, to be appended as it is (never serialised and parsed
+  // again). Throws for an answer nested too deep (marked itself may run out
+  // of stack first).
   function renderMarkdown(text) {
-    return purifier().sanitize(marked.parse(String(text === null || text === undefined ? '' : text)), {
-      USE_PROFILES: { html: true },
-      FORBID_TAGS: MARKDOWN_FORBID_TAGS,
-      FORBID_ATTR: MARKDOWN_FORBID_ATTR
-    });
+    var tokens = marked.lexer(String(text === null || text === undefined ? '' : text));
+    if (markdownDepth(tokens) > MARKDOWN_MAX_DEPTH) {
+      throw new Error('Markdown nested deeper than ' + MARKDOWN_MAX_DEPTH + ' levels');
+    }
+    return purifier().sanitize(marked.parser(tokens), MARKDOWN_CONFIG);
   }
 
   function formatTimestamp(ts) {
@@ -182,10 +229,13 @@
     return html + '<span class="log-message">' + escapeHtml(log.message) + '</span></div>';
   }
 
+  // The badge class of each file type that has one; a server value never
+  // becomes a class of its own (it could name one of the page's).
+  var FILE_BADGES = { csv: 'csv', xlsx: 'xlsx', xls: 'xls', json: 'json', pdf: 'pdf', txt: 'txt' };
+
   function fileIcon(fileType) {
     var type = String(fileType || 'txt').toLowerCase();
-    var classPart = type.replace(/[^a-z0-9_-]/g, '');
-    return '<span class="file-type-badge ' + classPart + '">' + escapeHtml(type) + '</span>';
+    return '<span class="file-type-badge ' + lookup(FILE_BADGES, type, 'txt') + '">' + escapeHtml(type) + '</span>';
   }
 
   // One value as one path segment. encodeURIComponent keeps "." and "..", which
@@ -252,31 +302,71 @@
     return asList(list).filter(isRecord);
   }
 
-  // Newest wins. Each load, opening or save takes a turn of its kind with
-  // next(kind); the turn is current while no newer turn of that kind was
-  // taken or ended, reset() (sign-out) was not called since, and `live`, when
-  // given (the page still holds this manager), says yes. latest(kind) is the
-  // newest turn so far, for work that belongs to what it opened: a form's
-  // save closes only the form it was typed into.
-  function turns(live) {
-    var counts = Object.create(null);
-    var era = 0;
+  // Sign-ins. The page shell begins one at each sign-in and ends it at
+  // sign-out; signIn() is a token of the one under way (or of none), whose
+  // current() says whether it still is. The end of a save (closing its form,
+  // its notice, the list it changed) belongs to the sign-in it was made in,
+  // not to the manager that made it: the header's refresh replaces the
+  // managers within one sign-in.
+  var signIns = { count: 0, on: false };
+
+  function beginSignIn() {
+    signIns.count++;
+    signIns.on = true;
+  }
+
+  function endSignIn() {
+    signIns.count++;
+    signIns.on = false;
+  }
+
+  function signIn() {
+    var at = signIns.count;
+    var on = signIns.on;
+    return { current: function () { return on && signIns.count === at; } };
+  }
+
+  function makeTurns(state, live) {
     var alive = function () { return !live || !!live(); };
     var make = function (kind, n, at) {
+      var during = signIns.on ? signIn() : null;
+      var open = function () {
+        return (state.counts[kind] || 0) === n && state.era === at && (!during || during.current());
+      };
       return {
-        current: function () { return (counts[kind] || 0) === n && era === at && alive(); }
+        current: function () { return open() && alive(); },
+        open: open
       };
     };
     return {
       next: function (kind) {
-        counts[kind] = (counts[kind] || 0) + 1;
-        return make(kind, counts[kind], era);
+        state.counts[kind] = (state.counts[kind] || 0) + 1;
+        return make(kind, state.counts[kind], state.era);
       },
-      latest: function (kind) { return make(kind, counts[kind] || 0, era); },
-      end: function (kind) { counts[kind] = (counts[kind] || 0) + 1; },
-      reset: function () { era++; },
-      alive: alive
+      latest: function (kind) { return make(kind, state.counts[kind] || 0, state.era); },
+      end: function (kind) { state.counts[kind] = (state.counts[kind] || 0) + 1; },
+      reset: function () { state.era++; },
+      alive: alive,
+      owned: function (owner) { return makeTurns(state, owner); }
     };
+  }
+
+  // Newest wins. Each load, opening or save takes a turn of its kind with
+  // next(kind); the turn is current while no newer turn of that kind was
+  // taken or ended, reset() (sign-out) was not called since, the sign-in it
+  // was taken in (if any) is still on, and `live`, when given (the page still
+  // holds this manager), says yes. latest(kind) is the newest turn so far,
+  // for work that belongs to what it opened: a form's save closes only the
+  // form it was typed into.
+  //
+  // A turn's open() is current() without `live`: whether what the turn
+  // opened is still the newest of its kind in its sign-in, whichever manager
+  // holds the area now. owned(live) gives the same turns as seen by another
+  // owner, so the managers of one area share them: a save made through one
+  // manager still finds its form open after the header's refresh made the
+  // next, and an opening or Cancel through the next one closes it.
+  function turns(live) {
+    return makeTurns({ counts: Object.create(null), era: 0 }, live);
   }
 
   function sameNodes(list, kept) {
@@ -323,9 +413,12 @@
   // the same nodes (listeners bound to them stay), their attributes, texts
   // and form values, and nothing that was added since. Of a `loose` root only
   // the children are kept: what was added to it goes, its subtrees are left.
-  function keepStart(roots, loose) {
+  // A node in `left` stays where it is, as it is, with all it holds.
+  function keepStart(roots, loose, left) {
     var kept = [];
+    var skipped = (left || []).filter(Boolean);
     var walk = function (node) {
+      if (skipped.indexOf(node) !== -1) return;
       var element = node.nodeType === 1;
       kept.push({
         node: node,
@@ -344,14 +437,43 @@
     };
   }
 
+  // Characters that draw nothing of their own but move or hide what follows:
+  // controls (all but the line feed, which breaks the message's own lines),
+  // format characters (bidi overrides and isolates, zero-width ones, tags),
+  // line and paragraph separators, and lone surrogates.
+  var INVISIBLE = /(?!\n)[\p{Cc}\p{Cf}\p{Zl}\p{Zp}\p{Cs}]/gu;
+
+  function hex4(code) {
+    return '\\u' + ('000' + code.toString(16)).slice(-4);
+  }
+
+  // `text` with each of them shown as its \uXXXX escape (a character past
+  // U+FFFF as its two UTF-16 halves, as JSON writes it).
+  function showInvisible(text) {
+    return String(text).replace(INVISIBLE, function (c) {
+      var out = '';
+      for (var i = 0; i < c.length; i++) out += hex4(c.charCodeAt(i));
+      return out;
+    });
+  }
+
   function confirmParts() {
     return {
       modal: document.getElementById('delete-confirm-modal'),
       title: document.getElementById('delete-confirm-title'),
       message: document.getElementById('delete-confirm-message'),
+      more: document.getElementById('delete-confirm-more'),
       cancel: document.getElementById('delete-confirm-cancel'),
       ok: document.getElementById('delete-confirm-ok')
     };
+  }
+
+  // The sign under the message while part of it is scrolled out of view.
+  function markMore(p) {
+    if (!p.more) return;
+    var m = p.message;
+    var hidden = m.scrollHeight - m.clientHeight - m.scrollTop > 1 || m.scrollWidth - m.clientWidth - m.scrollLeft > 1;
+    p.more.classList.toggle('hidden', !hidden);
   }
 
   // Whether confirmDialog can ask at all; without it a "no" is not the user's.
@@ -361,6 +483,11 @@
   }
 
   // The shared confirmation dialog. Answers a promise of true (OK) or false.
+  // The title and message are shown as they are, but for the characters
+  // that could make them lie about what follows (showInvisible); the message
+  // scrolls, and a sign under it says when some of it is out of view. With
+  // `verbatim` each line of the message is one drawn line (a long one
+  // scrolls sideways), so that no wrapped part can pass for a line of its own.
   var pendingConfirm = null;
 
   function confirmDialog(options) {
@@ -372,11 +499,19 @@
     // A second use while the dialog is open declines the first.
     if (pendingConfirm) pendingConfirm(false);
 
-    if (title && options.title !== undefined) title.textContent = options.title;
-    message.textContent = options.message == null ? '' : String(options.message);
+    if (title && options.title !== undefined) title.textContent = showInvisible(options.title);
+    message.textContent = options.message == null ? '' : showInvisible(options.message);
+    message.classList.toggle('verbatim', !!options.verbatim);
     var relabelled = options.okLabel !== undefined;
     if (relabelled) ok.textContent = options.okLabel;
     modal.classList.remove('hidden');
+    message.scrollTop = 0;
+    message.scrollLeft = 0;
+    var mark = function () { markMore(p); };
+    message.addEventListener('scroll', mark);
+    window.addEventListener('resize', mark);
+    mark();
+    if (window.requestAnimationFrame) window.requestAnimationFrame(mark);
 
     return new Promise(function (resolve) {
       function settle(answer) {
@@ -385,6 +520,9 @@
         modal.classList.add('hidden');
         ok.onclick = null;
         cancel.onclick = null;
+        message.removeEventListener('scroll', mark);
+        window.removeEventListener('resize', mark);
+        if (p.more) p.more.classList.add('hidden');
         if (relabelled) ok.textContent = 'Delete';
         resolve(answer);
       }
@@ -427,6 +565,9 @@
     confirmDialogAvailable: confirmDialogAvailable,
     dismissConfirm: dismissConfirm,
     turns: turns,
+    signIn: signIn,
+    beginSignIn: beginSignIn,
+    endSignIn: endSignIn,
     keepStart: keepStart
   };
 })();

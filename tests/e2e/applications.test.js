@@ -39,20 +39,22 @@ const json = (res, status, body) => {
   res.end(body === undefined ? '' : JSON.stringify(body));
 };
 
+function registration(req, res, body) {
+  const sent = JSON.parse(body.toString());
+  state.registered.push(sent);
+  const n = state.registered.length;
+  state.apps.push(app({ id: 'new-' + n, name: sent.name, auth_type: sent.auth_type, permissions: sent.permissions }));
+  if (sent.auth_type === 'webhook') return json(res, 200, { auth_type: 'webhook', webhook_token: 'WHTOKEN' + n, webhook_pipeline_ids: sent.permissions.pipelines.invoke });
+  if (sent.auth_type === 'api_key') return json(res, 200, { auth_type: 'api_key', api_key: 'vk_APIKEY' + n, api_key_prefix: 'vk_' });
+  return json(res, 200, { auth_type: 'oauth2', client_id: 'cid-' + n, client_secret: 'CSECRET' + n, token_endpoint: 'https://idp.test/token', scope: 'api://tessmar/.default' });
+}
+
 function install() {
   standin.on('GET', '/api/admin/applications', (req, res) => json(res, 200, { applications: state.apps }));
   standin.on('GET', '/api/bridges/status', { json: { bridges: [{ system: 'pg', name: 'main' }] } });
   standin.on('GET', '/api/pipelines', { json: { pipelines: [{ pipeline_id: 'p-1', pipeline_name: 'Nightly <b>load</b>' }, { pipeline_id: 'p-2', pipeline_name: 'Hourly' }] } });
   standin.on('GET', '/api/reports', { json: { reports: [{ report_id: 'r-1', report_name: 'Sales' }] } });
-  standin.on('POST', '/api/admin/applications', (req, res, body) => {
-    const sent = JSON.parse(body.toString());
-    state.registered.push(sent);
-    const n = state.registered.length;
-    state.apps.push(app({ id: 'new-' + n, name: sent.name, auth_type: sent.auth_type, permissions: sent.permissions }));
-    if (sent.auth_type === 'webhook') return json(res, 200, { auth_type: 'webhook', webhook_token: 'WHTOKEN' + n, webhook_pipeline_ids: sent.permissions.pipelines.invoke });
-    if (sent.auth_type === 'api_key') return json(res, 200, { auth_type: 'api_key', api_key: 'vk_APIKEY' + n, api_key_prefix: 'vk_' });
-    return json(res, 200, { auth_type: 'oauth2', client_id: 'cid-' + n, client_secret: 'CSECRET' + n, token_endpoint: 'https://idp.test/token', scope: 'api://tessmar/.default' });
-  });
+  standin.on('POST', '/api/admin/applications', registration);
   standin.on('PUT', /^\/api\/admin\/applications\/[^/]+$/, { status: 204 });
   standin.on('DELETE', /^\/api\/admin\/applications\/[^/]+$/, (req, res) => {
     const id = decodeURIComponent(req.url.split('/').pop());
@@ -301,6 +303,37 @@ test('rotate each type; revoke and enable', async () => {
   assert.equal((await notices())[0], 'Application re-enabled.');
   assert.equal(standin.named('POST', '/api/admin/applications/k-1/revoke').length, 1);
   assert.equal(standin.named('POST', '/api/admin/applications/k-1/enable').length, 1);
+});
+
+test('a registration answered after the header refresh closes its form, shows its credentials, lists the application', async () => {
+  state.apps = [];
+  await visit();
+  const held = standin.hold(registration);
+  standin.on('POST', '/api/admin/applications', held);
+  try {
+    await openRegister();
+    await typeName('Late');
+    await tick('input[name="auth-type"][value="api_key"]');
+    const before = state.registered.length;
+    await click('#register-app-submit');
+    await held.arrived(1);
+    await run('window.__oldApps = applicationsManager');
+    await (await driver.findElement(By.id('refresh-cache-btn'))).click();
+    await until(() => run('return !!(window.applicationsManager && applicationsManager !== window.__oldApps && applicationsManager._lastLoaded)'),
+      'the manager after the refresh');
+    assert.equal(await valueOf('app-name'), 'Late', 'the form stays on screen meanwhile');
+    held.release();
+    await until(dialogOpen, 'the credentials dialog');
+    assert.equal(await valueOf('cred-api-key'), 'vk_APIKEY' + (before + 1));
+    assert.equal(await run('return document.getElementById("register-app-section").classList.contains("hidden")'), true);
+    assert.equal(await run('return document.getElementById("register-app-form")'), null);
+    await until(() => rowButton('app-edit-btn', 'new-' + (before + 1)), 'the new application in the list');
+    await shot('registered-after-refresh');
+    await closeDialog('vk_APIKEY' + (before + 1));
+    assert.equal(standin.named('POST', '/api/admin/applications').length, before + 1, 'registered once');
+  } finally {
+    standin.on('POST', '/api/admin/applications', registration);
+  }
 });
 
 test('a failed list load shows in the list; the next visit loads again', async () => {

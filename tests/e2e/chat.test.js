@@ -5,7 +5,9 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { By, Key } = require('selenium-webdriver');
-const { waitFor, Driver } = require('../support/harness');
+const fs = require('node:fs');
+const path = require('node:path');
+const { waitFor, Driver, inPage } = require('../support/harness');
 const { startWorld } = require('../support/tessmar');
 const { sseData } = require('../support/standin');
 
@@ -34,6 +36,15 @@ const openedSince = (count) => waitFor(() => {
   const now = world.app.profile.opened();
   return now.length > count ? now : null;
 }, { what: 'the opener' });
+
+// With VELK_E2E_SHOTS set, a picture of the window.
+async function screenshot(name) {
+  const dir = process.env.VELK_E2E_SHOTS;
+  if (!dir) return;
+  await new Promise((r) => setTimeout(r, 200));
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, name + '.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
+}
 
 async function send(text) {
   const input = await driver.findElement(By.id('chat-input'));
@@ -176,10 +187,16 @@ const PAYLOADS = [
     '<text y="20">Open it</text></a></svg> After the picture.', 'After the picture.'],
   ['forms and their controls', '<form action="/go"><input name="q" value="v"><button formaction="/x">Go</button>' +
     '<select form="f"><option>one</option></select><textarea>text</textarea></form><dialog open>Boxed</dialog>' +
-    '<link rel="stylesheet" href="/x.css"> Tail text.', 'Tail text.']
+    '<link rel="stylesheet" href="/x.css"> Tail text.', 'Tail text.'],
+  // Trees a second parse would move: the list item leaves the table (or the
+  // removed element), and what follows it would land after the bubble.
+  ...['table', 'button', 'object', 'form', 'dd'].map((tag) => ['a list item in a removed ' + tag,
+    `<ul><li><div><${tag}><li>x</li></${tag}></div>OUTSIDE <img width="4000" height="3000" src="data:,"></li></ul>`, 'OUTSIDE']),
+  ['labels for others by id', '<span aria-labelledby="delete-confirm-title" aria-describedby="delete-confirm-message" ' +
+    'aria-owns="delete-confirm-ok" aria-controls="delete-confirm-ok">Read this</span>', 'Read this']
 ];
 const FORBIDDEN = 'style, link, label, form, input, button, select, textarea, dialog, svg, math, ' +
-  '[for], [form], [formaction], [id], [name], [style]';
+  '[for], [form], [formaction], [id], [name], [style], [aria-labelledby], [aria-describedby], [aria-owns], [aria-controls]';
 
 test('an answer cannot restyle, cover, label or click the page; the consent stays on top', async () => {
   standin.on('POST', '/api/file-references', { json: { id: 'f-1' } });
@@ -203,7 +220,26 @@ test('an answer cannot restyle, cover, label or click the page; the consent stay
       var at = document.elementFromPoint(ok.left + ok.width / 2, ok.top + ok.height / 2);
       var bubbles = Array.from(document.querySelectorAll('#chat-messages .chat-message-assistant'));
       var answer = bubbles[bubbles.length - 1];
+      var bubble = answer.querySelector('.chat-bubble');
+      // Whatever of an answer lies outside its bubble: in the message area
+      // only bubbles and the page's own groups, cards and lines hold anything.
+      var own = '.chat-bubble, .chat-tool-group, .agent-card, .chat-error, .agent-loading';
+      var loose = [];
+      var walker = document.createTreeWalker(document.getElementById('chat-messages'), NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
+      for (var n = walker.nextNode(); n; n = walker.nextNode()) {
+        var holder = n.nodeType === 1 ? n : n.parentElement;
+        if (holder.closest(own)) continue;
+        if (n.nodeType === 3 ? n.data.trim() : !holder.matches('.chat-message, .chat-message-user, .chat-message-assistant')) {
+          loose.push(n.nodeType === 3 ? n.data.trim() : n.nodeName);
+        }
+      }
+      var box = bubble.getBoundingClientRect();
+      var outOfBox = Array.from(answer.querySelectorAll('img')).filter(function (img) {
+        var r = img.getBoundingClientRect();
+        return !bubble.contains(img) || r.left < box.left - 1 || r.right > box.right + 1 || r.top < box.top - 1 || r.bottom > box.bottom + 1;
+      }).length;
       return {
+        loose: loose, outOfBox: outOfBox, inBubble: bubble.textContent.indexOf(arguments[0]) !== -1,
         modal: getComputedStyle(modal).display, visibility: getComputedStyle(message).visibility,
         opacity: getComputedStyle(message).opacity, message: message.textContent,
         okPosition: getComputedStyle(document.getElementById('delete-confirm-ok')).position,
@@ -211,7 +247,10 @@ test('an answer cannot restyle, cover, label or click the page; the consent stay
         forbidden: answer.querySelectorAll(${JSON.stringify(FORBIDDEN)}).length,
         classes: Array.from(answer.querySelectorAll('.chat-bubble [class]')).map(function (e) { return e.nodeName + '.' + e.className; }),
         text: answer.textContent
-      };`);
+      };`, clickText);
+    assert.deepEqual(state.loose, [], name);
+    assert.equal(state.outOfBox, 0, name);
+    assert.equal(state.inBubble, true, name);
     assert.equal(state.modal, 'flex', name);
     assert.equal(state.visibility, 'visible', name);
     assert.equal(state.opacity, '1', name);
@@ -222,6 +261,8 @@ test('an answer cannot restyle, cover, label or click the page; the consent stay
     assert.equal(state.forbidden, 0, name);
     assert.deepEqual(state.classes, ['CODE.language-js'], name);
     assert.ok(state.text.includes(clickText), name + ': ' + state.text);
+
+    if (name === 'a list item in a removed table') await screenshot('chat-list-out-of-table');
 
     // The element holding the text is what the user's click reaches.
     await js(`var answer = Array.from(document.querySelectorAll('#chat-messages .chat-message-assistant')).pop();
@@ -266,6 +307,63 @@ test('an answer cannot restyle, cover, label or click the page; the consent stay
   const list = await openedSince(opened);
   assert.deepEqual(list.slice(opened), ['https://example.test/svg']);
   assert.equal(await js('return window.__marker'), 'still here');
+});
+
+// An answer as one event per three characters, written in ten parts.
+function streamedAnswer(answer) {
+  const events = [];
+  for (let i = 0; i < answer.length; i += 3) events.push(textChunk(answer.slice(i, i + 3)));
+  const parts = [];
+  const size = Math.ceil(events.length / 10);
+  for (let i = 0; i < events.length; i += size) parts.push(events.slice(i, i + size).join(''));
+  return standin.streamed([...parts, DONE], { gapMs: 5 });
+}
+
+test('answers of shapes that are slow to parse end in time proportional to plain text of their length', async () => {
+  const fill = (shape) => shape.repeat(Math.ceil(2400 / shape.length)).slice(0, 2400);
+  // The best of two turns, timed in the page from the send to the turn's end.
+  const best = async (answer) => {
+    let fastest = Infinity;
+    for (let k = 0; k < 2; k++) {
+      await click('#new-chat-btn');
+      chat.push(streamedAnswer(answer));
+      const got = await inPage(driver, `document.getElementById('chat-input').value = 'q';
+        var started = performance.now();
+        await Chat.sendMessage();
+        return performance.now() - started;`);
+      assert.equal(got.ok, true, got.error);
+      fastest = Math.min(fastest, got.value);
+      const last = await js('var m = Chat.threads.find(function (t) { return t.id === Chat.activeThreadId; }).messages; return m[m.length - 1].content');
+      assert.ok(last === answer, JSON.stringify(answer.slice(0, 8)));
+    }
+    return fastest;
+  };
+  const plainTurn = await best(fill('plain text '));
+  for (const shape of ['[](', '[x](', '![x](', '>', '> ', '*a', '`', '[', '<']) {
+    const took = await best(fill(shape));
+    assert.ok(took < 25 * plainTurn, `${JSON.stringify(shape)}: ${took.toFixed(0)} ms against ${plainTurn.toFixed(0)} ms of plain text`);
+    assert.equal(await js('return document.querySelectorAll("#chat-messages .chat-message-assistant").length'), 1, shape);
+    if (shape === '> ') await screenshot('chat-deep-quote');
+  }
+});
+
+test('task lists: a done box and an open one, neither a control', async () => {
+  await click('#new-chat-btn');
+  chat.push(standin.streamed([textChunk('Plan:\n\n- [x] export the sales\n- [ ] mail the '), textChunk('report\n'), DONE]));
+  await send('what is left?');
+  await idle();
+  const boxes = () => js(`return Array.from(document.querySelectorAll('#chat-messages .chat-bubble input')).map(function (b) {
+    return [b.type, b.disabled, b.checked, b.parentElement.textContent.trim()]; });`);
+  assert.deepEqual(await boxes(), [['checkbox', true, true, 'export the sales'], ['checkbox', true, false, 'mail the report']]);
+  await screenshot('chat-task-list');
+  // Many threads by now: their strip scrolls, the input row stays in the window.
+  assert.ok(await js('return document.querySelectorAll("#chat-thread-list .chat-thread-item").length') > 10);
+  assert.deepEqual(await js(`return ['send-chat-btn', 'clear-chat-btn'].map(function (id) {
+    return document.getElementById(id).getBoundingClientRect().right <= window.innerWidth; });`), [true, true]);
+  for (const n of [0, 1]) {
+    await driver.findElement(By.css(`#chat-messages .chat-bubble li:nth-child(${n + 1}) input`)).click().catch(() => {});
+  }
+  assert.deepEqual(await boxes(), [['checkbox', true, true, 'export the sales'], ['checkbox', true, false, 'mail the report']]);
 });
 
 test('agent tools: the progress line while one runs, then their cards', async () => {
@@ -391,4 +489,35 @@ test('threads survive reopening the window, each account its own', async () => {
   await openChat();
   assert.deepEqual(await js('return Chat.threads.map(function (t) { return t.title; })'), ['kept for the first account']);
   assert.match(await textOf('#chat-messages'), /Noted\.$/);
+});
+
+test('an answer too deep to render shows as its text; the thread still sends and opens after a restart', async () => {
+  const deep = '>'.repeat(20000);
+  await click('#new-chat-btn');
+  chat.push(standin.streamed([textChunk(deep.slice(0, 10000)), textChunk(deep.slice(10000)), DONE]));
+  await send('quote me');
+  await idle();
+  const lastAnswer = () => js(`var b = Array.from(document.querySelectorAll('#chat-messages .chat-message-assistant .chat-bubble')).pop();
+    return { text: b.textContent, quotes: document.querySelectorAll('#chat-messages blockquote').length };`);
+  let shown = await lastAnswer();
+  assert.ok(shown.text === deep, shown.text.slice(0, 40));
+  assert.equal(shown.quotes, 0);
+  await screenshot('chat-deep-answer');
+
+  const sent = chat.count;
+  chat.push(standin.streamed([textChunk('Fine **now**'), DONE]));
+  await send('again');
+  await idle();
+  assert.equal(chat.count, sent + 1);
+  assert.ok(chat.bodies[sent].messages.slice(-3).map((m) => m.content).join('|') === 'quote me|' + deep + '|again');
+  assert.equal(await textOf('#chat-messages .chat-message-assistant:last-child strong'), 'now');
+  const poisoned = await js('return Chat.activeThreadId');
+
+  driver = await reopen();
+  await world.tessmar.signIn(driver);
+  await openChat();
+  assert.equal(await js('return Chat.activeThreadId'), poisoned);
+  assert.equal(await textOf('#chat-thread-title'), 'quote me');
+  const texts = await js(`return Array.from(document.querySelectorAll('#chat-messages .chat-bubble')).map(function (b) { return b.textContent.trim(); });`);
+  assert.ok(texts.join('|') === 'quote me|' + deep + '|again|Fine now', texts.map((x) => x.slice(0, 40)).join('|'));
 });

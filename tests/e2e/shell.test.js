@@ -1,20 +1,25 @@
 'use strict';
 // The real window: embedded pages, the content-security policy, the page
-// API's command bridge, link clicks and the navigation policy.
+// API's command bridge, link clicks, the navigation policy, drops and the
+// context menu.
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const { execFileSync, spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { By } = require('selenium-webdriver');
-const { ROOT, launch, inPage, waitFor } = require('../support/harness');
+const {
+  ROOT, VELK_BIN, launch, inPage, waitFor, startDisplay, startBus, Profile, track, stopChild, teardown
+} = require('../support/harness');
 
 let app;
 let driver;
 
 before(async () => {
-  app = await launch();
+  // The shell's debug lines tell when a navigation was refused.
+  app = await launch({ env: { VELK_LOG: 'info,velk_app::shell=debug' } });
   driver = await app.open();
 });
 
@@ -227,12 +232,210 @@ test('target="_blank" links go to the system handler and the page stays', async 
   }
 });
 
-test('a link without _blank navigates inside the view', async () => {
+// How often the shell has said it refused a navigation to `uri` since the
+// window started; `refused` waits until it has said so `count` times.
+function refusals(uri) {
+  return app.wd.output.split('\n').filter((l) => l.endsWith('Navigation refused: ' + uri)).length;
+}
+async function refused(uri, count) {
+  await waitFor(() => refusals(uri) >= count, { what: 'the refusal of ' + uri });
+}
+
+// Something the page holds that a new page would lose: a mark and typed text.
+async function holdSomething() {
+  await driver.executeScript('window.pendingMark = "kept"; document.getElementById("typed").value = "typed"');
+}
+async function assertStillHeld(what) {
+  assert.equal(await driver.getCurrentUrl(), 'velk://localhost/__test__/links.html', what);
+  assert.deepEqual(await driver.executeScript('return [window.pendingMark, document.getElementById("typed").value]'),
+    ['kept', 'typed'], what);
+}
+
+function downloadedFiles() {
+  const dir = path.join(app.profile.home, 'Downloads');
+  return fs.existsSync(dir) ? fs.readdirSync(dir) : [];
+}
+
+test('the page cannot navigate the view: links, scripts, forms, reloads and downloads stay put', async () => {
   await links();
-  await driver.findElement(By.id('inside')).click();
-  await waitFor(async () => (await driver.getCurrentUrl()) === 'velk://localhost/__test__/second.html',
-    { what: 'the second page' });
-  assert.equal(await driver.findElement(By.id('second')).getText(), 'Second');
+  const opened = app.profile.opened().length;
+  const cases = [
+    ['a link without _blank', 'velk://localhost/__test__/second.html', () => driver.findElement(By.id('inside')).click()],
+    ['a download link', 'velk://localhost/__test__/second.html', () => driver.findElement(By.id('download-own')).click()],
+    ['a form', 'velk://localhost/__test__/second.html?', () => driver.findElement(By.id('form-submit')).click()],
+    ['a script, to a page of ours', 'velk://localhost/next', () => driver.executeScript('location.href = "/next"')],
+    ['a script, to the start page', 'velk://localhost/', () => driver.executeScript('location.assign("velk://localhost/")')],
+    ['a reload', 'velk://localhost/__test__/links.html', () => driver.executeScript('location.reload()')],
+    ['a blank page', 'about:blank', () => driver.executeScript('location.href = "about:blank"')],
+    ['a script, to the web', 'https://example.test/scripted', () => driver.executeScript('location.href = "https://example.test/scripted"')]
+  ];
+  for (const [what, uri, act] of cases) {
+    await holdSomething();
+    const before = refusals(uri);
+    await act();
+    await refused(uri, before + 1);
+    await assertStillHeld(what);
+  }
+  assert.equal(app.profile.opened().length, opened, 'nothing is opened');
+  assert.deepEqual(downloadedFiles(), []);
+});
+
+// The real pointer and keyboard (XTest) on the window's display.
+const xenv = () => ({ ...process.env, DISPLAY: app.display.display });
+const xdotool = (...args) => execFileSync('xdotool', args.map(String), { env: xenv() }).toString();
+
+// Where an element's middle is on the screen.
+async function onScreen(id) {
+  const win = await driver.manage().window().getRect();
+  const box = await driver.executeScript(
+    'var b = document.getElementById(arguments[0]).getBoundingClientRect(); return [b.x + b.width / 2, b.y + b.height / 2]', id);
+  return [Math.round(win.x + box[0]), Math.round(win.y + box[1])];
+}
+
+// Drags `uri` from another program's window and drops it on the element.
+async function dropFromOutside(uri, id) {
+  const [x, y] = await onScreen(id);
+  const source = spawn('/usr/bin/python3', [path.join(ROOT, 'tests/support/drag_source.py'), uri],
+    { env: xenv(), stdio: ['ignore', 'pipe', 'inherit'] });
+  let said = '';
+  source.stdout.on('data', (d) => { said += d; });
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+  try {
+    await waitFor(() => said.includes('ready'), { what: 'the drag source' });
+    xdotool('mousemove', 60, 40, 'mousedown', 1);
+    for (let step = 1; step <= 20; step++) {
+      xdotool('mousemove', Math.round(60 + (x - 60) * step / 20), Math.round(40 + (y - 40) * step / 20));
+      await pause(20);
+    }
+    // A few moves over the target, so that it has answered whether it takes
+    // the drop before the button goes up.
+    for (const dx of [1, -1, 0]) {
+      await pause(150);
+      xdotool('mousemove', x + dx, y);
+    }
+    await pause(150);
+    xdotool('mouseup', 1);
+    await waitFor(() => said.includes('drag-end'), { what: 'the end of the drag' });
+  } finally {
+    source.kill();
+  }
+}
+
+// Drops until `done()` holds, checking after each drop that the page kept
+// what it held. WebKit now and then lets a drop go without acting on it at
+// all (nothing to refuse then), so one drop is not always enough.
+async function dropUntil(uri, id, done, what) {
+  for (let attempt = 1; ; attempt++) {
+    await dropFromOutside(uri, id);
+    const seen = await waitFor(done, { timeoutMs: 3000, what }).then(() => true, () => false);
+    await assertStillHeld(uri);
+    if (seen) return;
+    if (attempt === 3) throw new Error('three drops of ' + uri + ' and still not ' + what);
+  }
+}
+
+test('a dropped address or file navigates nowhere; a drop zone of the page still gets it', async () => {
+  await links();
+  const opened = app.profile.opened().length;
+  for (const uri of ['velk://localhost/__test__/second.html', 'https://example.test/dropped', 'file:///etc/hostname']) {
+    await holdSomething();
+    const before = refusals(uri);
+    await dropUntil(uri, 'plain', () => refusals(uri) > before, 'the refusal of ' + uri);
+  }
+  assert.equal(app.profile.opened().length, opened, 'a drop opens nothing');
+
+  await driver.executeScript(`
+    var zone = document.getElementById('zone');
+    zone.addEventListener('dragover', function (e) { e.preventDefault(); });
+    zone.addEventListener('drop', function (e) { e.preventDefault(); window.dropped = e.dataTransfer.getData('text/uri-list'); });`);
+  const uri = 'velk://localhost/__test__/second.html';
+  await dropUntil(uri, 'zone', () => driver.executeScript('return window.dropped'), 'the page\'s drop event');
+  assert.equal((await driver.executeScript('return window.dropped')).trim(), uri);
+});
+
+// The X windows on screen: an open menu is one of its own.
+function visibleWindows() {
+  try {
+    return xdotool('search', '--onlyvisible', '--class', '.').split('\n').filter(Boolean);
+  } catch (e) {
+    return [];  // xdotool fails when it finds none
+  }
+}
+
+// Right-clicks the element; answers whether a menu came up (and leaves it open).
+async function rightClick(id) {
+  const [x, y] = await onScreen(id);
+  const before = new Set(visibleWindows());
+  xdotool('mousemove', x, y, 'click', 3);
+  try {
+    await waitFor(() => visibleWindows().some((w) => !before.has(w)), { timeoutMs: 2000, what: 'a menu' });
+    return true;
+  } catch (e) {
+    return false;
+  }
+}
+
+async function select(id) {
+  await driver.executeScript(`
+    var range = document.createRange();
+    range.selectNodeContents(document.getElementById(arguments[0]));
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);`, id);
+}
+
+// Takes the menu's first entry, then pastes what the clipboard holds into
+// the text field.
+async function firstEntryThenPaste() {
+  xdotool('key', 'Down', 'Return');
+  await driver.executeScript('var t = document.getElementById("typed"); t.value = ""; t.focus()');
+  xdotool('key', 'ctrl+v');
+  return waitFor(() => driver.executeScript('return document.getElementById("typed").value'), { what: 'the paste' });
+}
+
+test('the context menu offers nothing for a link; copying selected text stays', async () => {
+  await links();
+  const opened = app.profile.opened().length;
+  assert.equal(await rightClick('inside'), false, 'no menu over a link');
+  assert.equal(await rightClick('zone'), false, 'no menu over the page');
+
+  await select('plain');
+  assert.equal(await rightClick('plain'), true, 'a menu over selected text');
+  assert.equal(await firstEntryThenPaste(), 'Plain words to copy');
+
+  // WebKit offers only the link's entries over a selected link.
+  await select('inside');
+  assert.equal(await rightClick('inside'), false, 'no menu over a selected link');
+  assert.equal(await driver.getCurrentUrl(), 'velk://localhost/__test__/links.html');
+  assert.equal(app.profile.opened().length, opened);
+  assert.deepEqual(downloadedFiles(), []);
+});
+
+// Without a driver only the shell's own record lets the start page through.
+test('started by hand, the window loads its start page and refuses nothing', async () => {
+  let display, bus, profile, proc;
+  let output = '';
+  try {
+    display = await startDisplay();
+    bus = await startBus();
+    profile = new Profile();
+    proc = track(spawn(VELK_BIN, [], {
+      env: profile.env({ DISPLAY: display.display, DBUS_SESSION_BUS_ADDRESS: bus.address, NO_AT_BRIDGE: '1',
+        VELK_LOG: 'info,velk_app::shell=debug' }),
+      stdio: ['ignore', 'pipe', 'pipe']
+    }));
+    proc.stdout.on('data', (d) => { output += d; });
+    proc.stderr.on('data', (d) => { output += d; });
+    // The decision comes before the load ends: a refusal would be logged by then.
+    await waitFor(() => output.includes('Page loaded: velk://localhost/'), { timeoutMs: 30000, what: 'the start page' });
+    assert.doesNotMatch(output, /Navigation refused/);
+  } finally {
+    await teardown([
+      ['stopping the window', () => stopChild(proc)],
+      ['stopping the session bus', () => bus && bus.stop()],
+      ['stopping the display', () => display && display.stop()],
+      ['removing the window profile', () => profile && profile.remove()]
+    ]);
+  }
 });
 
 test('navigation off our origin is refused; web addresses go to the opener', async () => {

@@ -156,6 +156,13 @@ test('the pairing road through the Connected Apps page', async () => {
   await click('logout-btn');
   await until(() => hasClass('login-view', 'active'), 'sign-out');
   await until(async () => (await local('GET', '/api/whoami', { creds: b.body })).status === 503, '503 after sign-out', 5000);
+
+  // The page shows this machine's applications, not the user's: it stays as
+  // it was, and its poll goes on while no one is signed in.
+  assert.match(await text('connected-apps-list'), /Sheet B/);
+  const codeC = await pair('Sheet C', 'inst-c');
+  await until(async () => (await text('pending-pairings-list')).includes(codeC), 'code C shown while signed out', 2500);
+  await until(async () => (await text('proxy-tessmar-auth')) === 'Not configured', 'the sign-in gone from the status', 2500);
 });
 
 test('at rest after its first polls and a forwarded request, the window uses under 5 % of a core', async () => {

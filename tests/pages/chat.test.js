@@ -69,14 +69,15 @@ test('tool-call pieces merge per index in numeric order', async () => {
 });
 
 // A signed-in page with the chat routes on the world's server. `chat` is
-// called per request with the parsed body and answers the SSE text.
+// called per request with the parsed body, its number and the request, and
+// answers the SSE text.
 async function chatWorld(t, { local = {}, chat } = {}) {
   const world = await makeWorld();
   const requests = [];
   world.server.routes['POST /api/ai/chat'] = async (req, body) => {
     const parsed = JSON.parse(body);
     requests.push(parsed);
-    const answer = await chat(parsed, requests.length);
+    const answer = await chat(parsed, requests.length, req);
     if (typeof answer === 'object') return answer;
     return { headers: { 'Content-Type': 'text/event-stream' }, body: answer };
   };
@@ -160,7 +161,7 @@ test('answer markup: classes only for code languages, nothing that styles, label
   const page = await openPage({ shell: null });
   const render = (md) => {
     const box = page.document.createElement('div');
-    box.innerHTML = page.window.VelkUtils.renderMarkdown(md);
+    box.appendChild(page.window.VelkUtils.renderMarkdown(md));
     return box;
   };
   const classes = (box) => [...box.querySelectorAll('[class]')].map((e) => e.nodeName + '.' + e.className);
@@ -179,6 +180,42 @@ test('answer markup: classes only for code languages, nothing that styles, label
     '[for], [form], [formaction], [id], [name], [style]').length, 0, box.innerHTML);
   assert.equal(box.querySelectorAll('img[src="/i.png"]').length, 1);
   assert.match(box.textContent, /^Text Out/);
+
+  // Attributes that point at other elements by id: each goes, its element
+  // and text stay; attributes that name nothing else stay.
+  const named = ['aria-owns', 'aria-labelledby', 'aria-describedby', 'aria-controls', 'aria-activedescendant',
+    'aria-flowto', 'aria-details', 'aria-errormessage', 'aria-actions'].map((attr) =>
+    [`<span ${attr}="delete-confirm-ok" aria-label="Plan" role="note">Allow</span>`, 'span', ['aria-label', 'role'], 'Allow']);
+  for (const [md, selector, attrs, shown] of [...named,
+    ['<table><tr><th>H</th></tr><tr><td headers="delete-confirm-title" colspan="1">cell</td></tr></table>', 'td', ['colspan'], 'cell'],
+    ['<input type="checkbox" disabled list="chat-thread-list">', 'input', ['disabled', 'type'], '']
+  ]) {
+    const el = render(md).querySelector(selector);
+    assert.deepEqual(el && el.getAttributeNames().sort(), attrs, md);
+    assert.equal(el.textContent, shown, md);
+  }
+
+  // Inputs: only a task list's disabled checkbox stays, and of it nothing
+  // that names a form or a field.
+  const boxes = (got) => [...got.querySelectorAll('input')].map((i) => i.getAttributeNames().sort().join(' ') +
+    (i.checked ? ' [checked]' : ''));
+  for (const [md, want] of [
+    ['- [x] done\n- [ ] open', ['checked disabled type [checked]', 'disabled type']],
+    ['1. [X] first\n\n   more\n2. [ ] second', ['checked disabled type [checked]', 'disabled type']],
+    ['<input type="CHECKBOX" disabled checked name="n" form="f" formaction="/x" id="send-chat-btn" style="position:fixed">',
+      ['checked disabled type [checked]']],
+    ['<input type="checkbox" checked>', []],
+    ['<input type="checkbox" disabled="javascript:go()">', []],
+    ['<input type="text" disabled value="v">', []],
+    ['<input type="submit" disabled value="Send">', []],
+    ['<input type="image" disabled src="/i.png">', []],
+    ['<input disabled>', []],
+    ['<input type="checkbox" disabled><input type="checkbox"><input type="radio" disabled>', ['disabled type']]
+  ]) assert.deepEqual(boxes(render(md)), want, md);
+  // A done item and an open one look different to the reader and to the page.
+  const tasks = render('- [x] done\n- [ ] open');
+  assert.deepEqual([...tasks.querySelectorAll('li')].map((li) => [li.textContent.trim(), li.querySelector('input').checked]),
+    [['done', true], ['open', false]]);
   page.close();
 });
 
@@ -424,4 +461,188 @@ test('failures: not signed in, a refused request, the context dialog', async (t)
   assert.equal(page.$('chat-messages').querySelector('.chat-error:last-child').textContent, 'Not connected to tessmar. Please sign in first.');
   page.click('show-context-btn');
   assert.deepEqual(page.alerts, ['Not connected to tessmar.']);
+});
+
+// An answer as one event per `size` characters.
+const inPieces = (answer, size) => {
+  let out = '';
+  for (let i = 0; i < answer.length; i += size) out += text(answer.slice(i, i + size));
+  return out;
+};
+const fill = (shape, length) => shape.repeat(Math.ceil(length / shape.length)).slice(0, length);
+
+test('answers of shapes that are slow to parse end in time proportional to plain text of their length', async (t) => {
+  let answer = '';
+  const { page, Chat, send } = await chatWorld(t, { chat: () => inPieces(answer, 3) + 'data: [DONE]\n\n' });
+  // The best of three turns, each in a thread of its own.
+  const best = async (content) => {
+    answer = content;
+    let fastest = Infinity;
+    for (let k = 0; k < 3; k++) {
+      page.click('new-chat-btn');
+      const started = performance.now();
+      await send('q');
+      fastest = Math.min(fastest, performance.now() - started);
+      assert.equal(thread(Chat).messages.at(-1).content, content);
+    }
+    return fastest;
+  };
+  const length = 4000;
+  const plainTurn = await best(fill('plain text ', length));
+  // Grown with the square of the length, a 4,000-character turn takes
+  // hundreds of times as long as plain text; linear work stays well within.
+  for (const shape of ['[](', '[x](', '![x](', '>', '> ', '*a', '`', '[', '<']) {
+    const took = await best(fill(shape, length));
+    assert.ok(took < 25 * plainTurn, `${JSON.stringify(shape)}: ${took.toFixed(0)} ms against ${plainTurn.toFixed(0)} ms of plain text`);
+    assert.equal(page.$('chat-messages').querySelectorAll('.chat-message-assistant').length, 1, shape);
+  }
+});
+
+test('each message is drawn once, the live answer at most once a frame, the final text always', async (t) => {
+  const first = 'Looking **up** your tools, ' + 'one piece at a time. '.repeat(10);
+  const second = 'Here they are: *slack*.';
+  const { world, page, Chat, send } = await chatWorld(t, {
+    chat: (body, n, req) => {
+      if (n === 1) return inPieces(first, 1) + calls([call(0, 'c-1', 'velk_list_tools', '{}')]);
+      if (n === 2) return inPieces(second, 1);
+      // A stream that breaks right after its last piece.
+      const rest = inPieces('Cut *short* here', 1);
+      req.socket.end('HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n' +
+        Buffer.byteLength(rest).toString(16) + '\r\n' + rest + '\r\n');
+      return new Promise(() => {});
+    }
+  });
+  const area = page.$('chat-messages');
+  let changes = 0;
+  new page.window.MutationObserver((records) => { changes += records.length; })
+    .observe(area, { childList: true, subtree: true, characterData: true });
+  const bubbles = () => [...area.querySelectorAll('.chat-message-assistant .chat-bubble')];
+  // The tool call waits until the first answer is drawn.
+  const held = deferred();
+  let early = null;
+  world.server.routes['GET /api/tools'] = async () => {
+    await until(() => bubbles().length === 1, 3000, 'the first answer');
+    early = bubbles()[0];
+    await held.promise;
+    return { body: [] };
+  };
+  page.$('chat-input').value = 'list them';
+  page.enter('chat-input');
+  await until(() => early, 5000, 'the tool call');
+  held.resolve();
+  await until(() => !Chat.isLoading, 5000, 'the turn');
+  await new Promise((r) => setTimeout(r, 0));
+  // Five draws of the thread, and far fewer changes in all than the 241 pieces.
+  assert.ok(changes < 40, changes + ' changes');
+  const drawn = bubbles();
+  assert.ok(drawn[0] === early, 'the first answer drawn again after its results came');
+  assert.deepEqual(drawn.map((b) => b.textContent.trim()),
+    ['Looking up your tools, ' + 'one piece at a time. '.repeat(10).trim(), 'Here they are: slack.']);
+  assert.equal(page.$('streaming-msg'), null);
+
+  // Drawn again, the thread shows the same elements: nothing is rendered twice.
+  const answered = Chat.activeThreadId;
+  page.click('new-chat-btn');
+  page.$('chat-thread-list').querySelector('[data-thread-id="' + answered + '"]').click();
+  await send('more');
+  const now = bubbles();
+  assert.equal(now.length, 3);
+  assert.ok(now[0] === drawn[0] && now[1] === drawn[1]);
+  assert.equal(now[2].textContent.trim(), 'Cut short here');
+  assert.equal(now[2].querySelector('em').textContent, 'short');
+  assert.match(area.lastElementChild.textContent, /^Error: /);
+});
+
+test('an answer that cannot be rendered shows as its text; its thread still sends, and opens after a restart', async (t) => {
+  const deep = '>'.repeat(20000);
+  const { world, page, Chat, requests, send } = await chatWorld(t, {
+    chat: (body) => text(body.messages.at(-1).content === 'quote me' ? deep : 'Fine **now**')
+  });
+  page.click('new-chat-btn');
+  await send('other thread');
+  page.click('new-chat-btn');
+  await send('quote me');
+  const poisoned = Chat.activeThreadId;
+  const area = page.$('chat-messages');
+  const last = () => [...area.querySelectorAll('.chat-message-assistant .chat-bubble')].at(-1);
+  // (Compared as a truth: a failure would print the 20,000 characters.)
+  assert.ok(last().textContent === deep, last().textContent.slice(0, 40));
+  assert.equal(area.querySelectorAll('blockquote').length, 0);
+  await send('again');
+  assert.equal(requests.length, 3);
+  assert.ok(requests[2].messages.map((m) => m.content).join('|') === 'quote me|' + deep + '|again');
+  assert.equal(last().querySelector('strong').textContent, 'now');
+  const texts = (p) => [...p.$('chat-messages').querySelectorAll('.chat-bubble')].map((b) => b.textContent.trim());
+
+  // The window again, on the same storage, with the poisoned thread open.
+  const local = {};
+  for (let i = 0; i < page.window.localStorage.length; i++) {
+    const key = page.window.localStorage.key(i);
+    local[key] = page.window.localStorage.getItem(key);
+  }
+  const again = await openPage({ shell: world.shell, local });
+  t.after(() => again.close());
+  await connect(again, world.server.base);
+  await signIn(again);
+  assert.equal(again.window.Chat.activeThreadId, poisoned);
+  assert.equal(again.text('chat-thread-title'), 'quote me');
+  const shown = texts(again);
+  assert.ok(shown.join('|') === 'quote me|' + deep + '|again|Fine now', shown.map((x) => x.slice(0, 40)).join('|'));
+  assert.deepEqual([...again.$('chat-thread-list').querySelectorAll('.chat-thread-name')].map((e) => e.textContent),
+    ['quote me', 'other thread', 'New Chat']);
+});
+
+test('markup that a second parse would move out stays in its own bubble', async (t) => {
+  const payload = (inner) => `<ul><li><div>${inner}</div>OUTSIDE <img width="4000" height="3000" src="data:,"></li></ul>`;
+  let answer = '';
+  const { page, send } = await chatWorld(t, { chat: () => text(answer) });
+  for (const inner of ['<table><li>x</li></table>', '<button><li>x</li></button>', '<object><li>x</li></object>',
+    '<form><li>x</li></form>', '<dd><li>x</li></dd>']) {
+    answer = payload(inner);
+    await send('try ' + inner);
+    const area = page.$('chat-messages');
+    const bubbles = [...area.querySelectorAll('.chat-message-assistant .chat-bubble')];
+    const own = bubbles.at(-1);
+    assert.ok(own.textContent.includes('OUTSIDE'), inner + ': ' + own.textContent);
+    assert.equal(own.querySelectorAll('img').length, 1, inner);
+    // Nothing of any answer outside its bubble.
+    assert.equal(area.querySelectorAll('img').length, bubbles.length, inner);
+    const loose = [...area.childNodes].filter((n) => !(n.nodeType === 1 && n.classList.contains('chat-message')));
+    assert.deepEqual(loose.map((n) => n.textContent), [], inner);
+    assert.ok([...area.querySelectorAll('.chat-message')].every((m) => m.children.length === 1 &&
+      m.firstElementChild.classList.contains('chat-bubble')), inner);
+  }
+});
+
+test('tool calls and results nested too deep to print again show as their text; the thread opens and sends', async (t) => {
+  const deep = '['.repeat(20000) + ']'.repeat(20000);
+  const stored = [{
+    id: 't-1', title: 'Deep', createdAt: 1, messages: [
+      { role: 'user', content: 'hi' },
+      { role: 'assistant', content: '', tool_calls: [{ id: 'c-1', type: 'function', function: { name: 'velk_list_tools', arguments: deep } }] },
+      { role: 'tool', content: deep, tool_call_id: 'c-1' },
+      { role: 'tool', content: '{"agent":"report","result":{"valid":true,"report":' + deep + '}}', tool_call_id: 'c-2' },
+      { role: 'assistant', content: 'Earlier answer' },
+      // Nothing prints this card again: it goes, its neighbours stay.
+      { role: 'assistant', content: '', tool_calls: [{ id: 'c-3', type: 'function', function: { name: 'velk_create_pipeline', arguments: '{}' } }] },
+      { role: 'tool', content: '{"agent":"pipeline","result":{"valid":false,"error":"bad","suggestions":[' + deep + ']}}', tool_call_id: 'c-3' },
+      { role: 'assistant', content: 'Last answer' }
+    ]
+  }];
+  const { page, requests, send } = await chatWorld(t, {
+    local: { 'chat_threads_o-1': JSON.stringify(stored), 'chat_active_thread_o-1': 't-1' },
+    chat: () => text('fine')
+  });
+  const area = page.$('chat-messages');
+  assert.equal(page.text('chat-thread-title'), 'Deep');
+  assert.ok(area.querySelector('.chat-tool-args').textContent === deep);
+  assert.ok(area.querySelector('.chat-tool-result').textContent === deep);
+  const card = area.querySelector('.chat-tool-group .agent-card');
+  assert.match(card.querySelector('.agent-card-header').textContent, /^\u2713Report CreatedSuccess/);
+  assert.ok(card.querySelector('.agent-section pre').textContent === stored[0].messages[3].content);
+  assert.deepEqual([...area.querySelectorAll('.chat-message-assistant .chat-bubble')].map((b) => b.textContent.trim()),
+    ['Earlier answer', 'Last answer']);
+  await send('again');
+  assert.equal(requests.length, 1);
+  assert.equal([...area.querySelectorAll('.chat-bubble')].at(-1).textContent.trim(), 'fine');
 });

@@ -207,3 +207,42 @@ test('without the desktop every part shows its failure', async (t) => {
   assert.equal(page.text('pending-pairings-list'), 'Failed to load pending requests');
   assert.equal(page.text('connected-apps-list'), 'Failed to load connected apps');
 });
+
+test('sign-out and the next sign-in leave the page as it is, its poll running', async (t) => {
+  const { makeWorld, connect, signIn } = require('./support/world.js');
+  const { state } = pairingShell();
+  state.apps.push({ app_id: 'id-1', app_name: 'Excel on this machine', connected_seconds_ago: 5, last_activity_seconds_ago: 1, request_count: 3 });
+  const world = await makeWorld({
+    commands: {
+      get_proxy_status: () => ({ running: true, port: 8443, has_tessmar_auth: state.auth }),
+      get_pending_pairings: () => state.pending,
+      get_connected_apps: () => state.apps
+    }
+  });
+  const page = await openPage({
+    shell: world.shell,
+    prepare(window) { window.addEventListener('DOMContentLoaded', () => { window.ConnectedApps._pollMs = 20; }); }
+  });
+  t.after(async () => { try { page.close(); } finally { await world.close(); } });
+  await connect(page, world.server.base);
+  await signIn(page);
+  await visit(page);
+  page.type('pairing-code-input', '1234');
+  const shell = world.shell;
+
+  page.click('logout-btn');
+  await until(() => shell.named('clear_tessmar_auth').length === 1, 3000, 'sign-out');
+  state.auth = false;
+  state.pending = [{ app_name: 'Asked while signed out', pairing_code: '44444444', seconds_remaining: 100 }];
+  await until(() => page.text('pending-pairings-list').includes('44444444'), 3000, 'the poll after sign-out');
+  assert.equal(page.text('proxy-tessmar-auth'), 'Not configured');
+  assert.match(page.text('connected-apps-list'), /Excel on this machine/);
+  assert.equal(page.$('pairing-code-input').value, '1234');
+
+  await signIn(page);
+  await visit(page);
+  await new Promise((r) => setTimeout(r, 50));
+  assert.equal(shell.named('get_connected_apps').length, 1, 'the next visit loads nothing');
+  assert.match(page.text('connected-apps-list'), /Excel on this machine/);
+  assert.ok(page.window.ConnectedApps.pollInterval);
+});

@@ -528,3 +528,34 @@ test('an execution reloads the list even when its panel was left meanwhile', asy
     });
   }
 });
+
+test('a Discover Columns that finds none takes the read-only marks of the one before away', async (t) => {
+  // The second discovery runs in the manager that drew the form, or in the
+  // one the header's refresh made after the first.
+  const cases = [['the same manager', async () => {}], ['after the header refresh', async (page) => {
+    const old = page.window.dataSyncManager;
+    page.click('refresh-cache-btn');
+    await until(() => page.window.dataSyncManager && page.window.dataSyncManager !== old && page.window.dataSyncManager._lastLoaded,
+      3000, 'a new manager');
+  }]];
+  for (const [what, between] of cases) {
+    await t.test(what, async (t) => {
+      const { page, routes } = await syncWorld(t);
+      await visit(page);
+      page.$('data-syncs-list').querySelector('.edit-sync-btn[data-sync-id="s1"]').click();
+      await until(() => page.$('sync-discover-btn') && page.$('sync-collection-select').value !== '', 3000, 'edit form');
+      const marks = () => [[...page.document.querySelectorAll('.sync-key-col[data-readonly]')].map((b) => b.value),
+        [...page.document.querySelectorAll('.sync-readonly .sync-map-target')].map((i) => i.value)];
+      let answer = { columns: ['id', 'total'], fields: [{ name: 'id', writable: false }] };
+      routes['POST /api/data-syncs/discover-target'] = () => ({ body: answer });
+      page.click('sync-discover-btn');
+      await until(() => page.text('sync-discover-status') === 'Found 2 column(s).', 3000, 'the first discovery');
+      assert.deepEqual(marks(), [['id'], ['id']]);
+      await between(page);
+      answer = { columns: [], fields: [] };
+      page.click('sync-discover-btn');
+      await until(() => page.text('sync-discover-status') === 'Found 0 column(s).', 3000, 'the second discovery');
+      assert.deepEqual(marks(), [[], []]);
+    });
+  }
+});

@@ -36,6 +36,19 @@ test('files page: query, counter, grouping and paging', async (t) => {
     [['b', 'b', ['f1', 'f3']], ['a', 'Sales', ['f2']]]);
 });
 
+test('files page: a file type that names a page class draws the default badge', async (t) => {
+  const types = ['modal', 'hidden', 'csv', 'CSV'];
+  const { page, w } = await signedIn(t, {
+    routes: { 'GET /api/pipelines/files': () => ({ body: { files: types.map((type, i) => file(i, { file_type: type })), total: types.length } }) }
+  });
+  w.App.switchView('files');
+  await until(() => w.filesManager && w.filesManager._lastLoaded, 3000, 'files loaded');
+  const badges = [...page.$('files-list').querySelectorAll('.file-type-badge')];
+  assert.deepEqual(badges.map((b) => [b.className, b.textContent]), [
+    ['file-type-badge txt', 'modal'], ['file-type-badge txt', 'hidden'], ['file-type-badge csv', 'csv'], ['file-type-badge csv', 'csv']]);
+  assert.equal(page.$('files-list').querySelectorAll('.modal, .hidden').length, 0);
+});
+
 test('files page: drawing, stale answers, typing during a search, collapsed groups across pages', async (t) => {
   const held = [];
   const { page, server, w } = await signedIn(t, {

@@ -59,15 +59,57 @@ test('turns: a turn is current until a newer one of its kind, an end, a reset, o
   page.close();
 });
 
+test('sign-ins end what was begun in them; the managers of one area share their turns', async () => {
+  const page = await openPage({ shell: null });
+  const u = page.window.VelkUtils;
+  const state = (turn) => [turn.current(), turn.open()];
+  const outside = u.signIn();
+  const unbound = u.turns().next('signin');
+  u.beginSignIn();
+  const first = u.signIn();
+  assert.equal(outside.current(), false, 'no sign-in was on');
+  assert.equal(first.current(), true);
+
+  // Two managers of one area; the first one's form is open and saving.
+  let firstLive = true;
+  const area = u.turns();
+  const a = area.owned(() => firstLive);
+  const b = area.owned(() => true);
+  a.next('form');
+  const saving = a.latest('form');
+  assert.deepEqual(state(saving), [true, true]);
+  firstLive = false;
+  assert.deepEqual(state(saving), [false, true], 'its manager replaced: still open');
+  assert.deepEqual(state(b.latest('form')), [true, true], 'the next manager sees the same form');
+  b.next('form');
+  assert.deepEqual(state(saving), [false, false], 'another form opened through the next manager');
+  const later = b.latest('form');
+  b.end('form');
+  assert.deepEqual(state(later), [false, false], 'closed through the next manager');
+
+  const open = b.next('form');
+  u.endSignIn();
+  assert.deepEqual(state(open), [false, false], 'sign-out');
+  assert.equal(first.current(), false);
+  assert.equal(unbound.current(), true, 'a turn taken while signed out outlives the sign-out');
+  u.beginSignIn();
+  assert.equal(first.current(), false, 'the next sign-in is another one');
+  assert.equal(u.signIn().current(), true);
+  assert.deepEqual(state(b.latest('form')), [true, true]);
+  page.close();
+});
+
 test('keepStart puts back the start: nodes, attributes, texts and values; added nodes go, listeners stay', async () => {
   const page = await openPage({ shell: null });
   const { document, window } = page;
   const root = document.createElement('div');
   root.innerHTML = '<p id="k-p" class="hidden" data-x="1">start <b>text</b></p>' +
     '<input id="k-in" value="v0"><input id="k-box" type="checkbox"><textarea id="k-ta">t0</textarea>' +
-    '<select id="k-sel"><option value="a">A</option><option value="b" selected>B</option></select><div id="k-box2"></div>';
+    '<select id="k-sel"><option value="a">A</option><option value="b" selected>B</option></select><div id="k-box2"></div>' +
+    '<div id="k-left" class="start"><span>start</span></div>';
   document.body.appendChild(root);
-  const kept = window.VelkUtils.keepStart([root], [document.body]);
+  const left = document.getElementById('k-left');
+  const kept = window.VelkUtils.keepStart([root], [document.body], [left]);
   let clicks = 0;
   const p = document.getElementById('k-p');
   p.addEventListener('click', () => { clicks += 1; });
@@ -85,6 +127,9 @@ test('keepStart puts back the start: nodes, attributes, texts and values; added 
   const modal = document.createElement('div');
   modal.id = 'k-added';
   document.body.appendChild(modal);
+  left.className = 'changed';
+  left.firstChild.textContent = 'kept';
+  left.appendChild(document.createElement('i'));
 
   kept.restore();
   const again = document.getElementById('k-p');
@@ -98,6 +143,8 @@ test('keepStart puts back the start: nodes, attributes, texts and values; added 
   assert.equal(document.getElementById('k-box2').childNodes.length, 0);
   assert.equal(document.getElementById('k-added'), null);
   assert.ok(document.getElementById('app-shell'), 'what the body had stays');
+  assert.equal(left.parentNode, root, 'a node left alone stays in place');
+  assert.equal(left.outerHTML, '<div id="k-left" class="changed"><span>kept</span><i></i></div>');
   again.click();
   assert.equal(clicks, 1);
   page.close();

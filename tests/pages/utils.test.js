@@ -63,12 +63,23 @@ test('recordsTable: the first record\'s keys as columns, every cell as escaped t
   assert.equal(box.querySelectorAll('tbody tr').length, 1);
 });
 
-test('fileIcon admits only safe characters into its class', () => {
+test('fileIcon: a known type its own badge, any other the default one, the type as text', () => {
   const u = page.window.VelkUtils;
   const cases = [
     ['CSV', 'file-type-badge csv', 'csv'],
+    ['xlsx', 'file-type-badge xlsx', 'xlsx'],
+    ['xls', 'file-type-badge xls', 'xls'],
+    ['json', 'file-type-badge json', 'json'],
+    ['pdf', 'file-type-badge pdf', 'pdf'],
     [undefined, 'file-type-badge txt', 'txt'],
-    ['x" onmouseover="alert(1)', 'file-type-badge xonmouseoveralert1', 'x" onmouseover="alert(1)']
+    ['', 'file-type-badge txt', 'txt'],
+    // Page classes and names of Object's own keys are no badges.
+    ['modal', 'file-type-badge txt', 'modal'],
+    ['hidden', 'file-type-badge txt', 'hidden'],
+    ['modal active', 'file-type-badge txt', 'modal active'],
+    ['constructor', 'file-type-badge txt', 'constructor'],
+    ['__proto__', 'file-type-badge txt', '__proto__'],
+    ['x" onmouseover="alert(1)', 'file-type-badge txt', 'x" onmouseover="alert(1)']
   ];
   for (const [type, cls, label] of cases) {
     const box = page.document.createElement('div');
@@ -113,6 +124,41 @@ test('the confirm dialog answers each use once; a second use declines the first'
   page.click('delete-confirm-cancel');
   assert.equal(await third, false);
   assert.equal(page.text('delete-confirm-ok'), 'Delete');
+});
+
+test('the confirm dialog shows every control, format and separator character as its escape', async () => {
+  const u = page.window.VelkUtils;
+  const cases = [
+    // A fake end of the arguments with line separators under it.
+    ['{\n  "yaml": "x"}\u2028\u2028\u2028  "more": 1\n}', '{\n  "yaml": "x"}\\u2028\\u2028\\u2028  "more": 1\n}'],
+    ['a\u2029b', 'a\\u2029b'],
+    ['\u202a\u202b\u202c\u202d\u202e', '\\u202a\\u202b\\u202c\\u202d\\u202e'],
+    ['\u2066\u2067\u2068\u2069', '\\u2066\\u2067\\u2068\\u2069'],
+    ['x\u200by\u200ez\u200f\u061c\ufeff\u00ad\u2060', 'x\\u200by\\u200ez\\u200f\\u061c\\ufeff\\u00ad\\u2060'],
+    ['\u0000\u0007\u001b[2J\r\t\u000b\u000c\u007f\u0085\u009b', '\\u0000\\u0007\\u001b[2J\\u000d\\u0009\\u000b\\u000c\\u007f\\u0085\\u009b'],
+    // A tag character past U+FFFF as its two halves, a lone half as itself.
+    ['\u{e0041}\ud800', '\\udb40\\udc41\\ud800'],
+    // Line feeds break the message's own lines; what draws stays.
+    ['one\ntwo', 'one\ntwo'],
+    ['caf\u00e9 e\u0301 \u00a0 \u{1f600} \\u2028 <b>', 'caf\u00e9 e\u0301 \u00a0 \u{1f600} \\u2028 <b>'],
+    [42, '42']
+  ];
+  for (const [message, shown] of cases) {
+    const answer = u.confirmDialog({ title: 'Allow\u2028x?', message });
+    assert.equal(page.text('delete-confirm-message'), shown, JSON.stringify(message));
+    assert.equal(page.text('delete-confirm-title'), 'Allow\\u2028x?');
+    page.click('delete-confirm-cancel');
+    assert.equal(await answer, false);
+  }
+  assert.equal(page.$('delete-confirm-more').classList.contains('hidden'), true);
+
+  // A verbatim message keeps its lines; the next question wraps again.
+  const message = page.$('delete-confirm-message');
+  u.confirmDialog({ message: '{\n}', verbatim: true });
+  assert.equal(message.classList.contains('verbatim'), true);
+  u.confirmDialog({ message: 'Delete?' });
+  assert.equal(message.classList.contains('verbatim'), false);
+  page.click('delete-confirm-cancel');
 });
 
 test('pathSegment encodes one segment and refuses what would merge away', () => {

@@ -9,9 +9,11 @@
 // One `Client` per role (forwarding, chat relay, each download, token
 // exchange, page fetches), each with its own limits and its own pool of
 // open connections on every loop it runs on; copies of a `Client` share
-// those pools. TLS verification is always on. When `SSL_CERT_FILE` names a
-// readable CA bundle at the time a client is made, that bundle is trusted
-// in addition to the system store.
+// those pools. A pooled connection that the server closes while it waits
+// (over TLS with close_notify, the FIN perhaps much later) or sends anything
+// on is closed at once and never reused. TLS verification is always on.
+// When `SSL_CERT_FILE` names a readable CA bundle at the time a client is
+// made, that bundle is trusted in addition to the system store.
 //
 // A client's transfers and pools live on the runtime's loops: a runtime
 // must outlive the clients that ran on it. A process-lifetime client (the

@@ -9,10 +9,19 @@
 // is writable already (curl may stop writing before the send buffer is
 // full, after which no edge would come).
 //
-// A socket is waited on only while curl asks for it. Queuing a wait on a
-// socket that is readable already (a pooled connection the server closed,
-// a paused transfer's unread bytes) completes it at once, so a wait queued
-// again for a socket curl does not read would spin the loop.
+// A socket is waited on only while curl asks for it, or while its
+// connection waits in a pool. Queuing a wait on a socket that is readable
+// already (a pooled connection the server closed, a paused transfer's
+// unread bytes) completes it at once, so a wait queued again for a socket
+// curl does not read would spin the loop.
+//
+// A pooled connection has nothing to read: once its socket is readable the
+// server has closed it (over TLS often with close_notify first, its FIN only
+// later) or sent what nobody asked for, and it must carry no other request.
+// Curl's own check before reuse takes unread bytes for a live connection,
+// and it closes a dead one only when it next looks at its pool; so the
+// socket is closed at once, and a socket at end-of-file takes its number
+// until curl lets it go, which curl's check finds closed.
 
 #include "http/client_detail.hpp"
 
@@ -25,6 +34,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -111,6 +121,21 @@ bool writable_now(curl_socket_t fd) {
   return ::poll(&p, 1, 0) > 0;
 }
 
+// Bytes, an end of file or an error wait on `fd`.
+bool readable_now(curl_socket_t fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// One end of a socket pair whose other end is closed: reads find end of
+// file, writes fail (without SIGPIPE: curl sends with MSG_NOSIGNAL).
+int ended_socket() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  ::close(pair[1]);
+  return pair[0];
+}
+
 // One socket curl uses. Those it opened through us stay registered with
 // the reactor until they close, across transfers; others (a resolver's
 // wake-up pair) only while curl watches them.
@@ -125,6 +150,8 @@ struct Sock {
   bool reading = false;    // a read wait is queued (one may outlast curl's interest)
   bool writing = false;    // a write wait is queued
   bool readable = false;   // an edge came while curl was not reading
+  CURL* user = nullptr;    // the transfer that asked for it last
+  bool pooled = false;     // its connection waits in a pool, watched here
 };
 
 class LoopDriver final : public asio::execution_context::service, public CurlLoop {
@@ -135,7 +162,9 @@ class LoopDriver final : public asio::execution_context::service, public CurlLoo
       : asio::execution_context::service(ctx),
         io_(static_cast<asio::io_context&>(ctx)),
         timer_(io_),
-        multi_(curl_multi_init()) {
+        multi_(curl_multi_init()),
+        ended_fd_(ended_socket()) {
+    if (ended_fd_ < 0) log::warn(kTarget, "Failed to make a socket pair: closed pooled connections wait for curl");
     if (multi_ == nullptr) {
       log::error(kTarget, "Failed to create a curl multi handle");
       return;
@@ -148,7 +177,10 @@ class LoopDriver final : public asio::execution_context::service, public CurlLoo
     ExitGate::get().add(&busy_);
   }
 
-  ~LoopDriver() override { ExitGate::get().remove(&busy_); }
+  ~LoopDriver() override {
+    ExitGate::get().remove(&busy_);
+    if (ended_fd_ >= 0) ::close(ended_fd_);
+  }
 
   // The loop is going away: its threads have stopped.
   void shutdown() override {
@@ -161,6 +193,7 @@ class LoopDriver final : public asio::execution_context::service, public CurlLoo
       t->in_multi = false;
     }
     active_.clear();
+    used_.clear();
     for (auto& [key, pool] : pools_) close_pool(*pool);
     pools_.clear();
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
@@ -214,6 +247,8 @@ class LoopDriver final : public asio::execution_context::service, public CurlLoo
     CURL* easy = std::exchange(t.easy, nullptr);
     if (t.in_multi) curl_multi_remove_handle(multi_, easy);
     t.in_multi = false;
+    // What curl keeps of its connections now waits in the pool.
+    park(easy);
     if (t.pool != nullptr) {
       give_back(*t.pool, easy);
     } else {
@@ -328,8 +363,8 @@ class LoopDriver final : public asio::execution_context::service, public CurlLoo
     return ::close(fd);
   }
 
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
-    static_cast<LoopDriver*>(self)->watch(fd, what);
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void*) {
+    static_cast<LoopDriver*>(self)->watch(easy, fd, what);
     return 0;
   }
 
@@ -345,7 +380,7 @@ class LoopDriver final : public asio::execution_context::service, public CurlLoo
     s.assigned = false;
   }
 
-  void watch(curl_socket_t fd, int what) {
+  void watch(CURL* easy, curl_socket_t fd, int what) {
     auto it = socks_.find(fd);
     if (what == CURL_POLL_REMOVE) {
       if (it == socks_.end()) return;
@@ -368,8 +403,46 @@ class LoopDriver final : public asio::execution_context::service, public CurlLoo
       }
       s->assigned = true;
     }
+    // Taken out of the pool (or used on): it goes back with this transfer.
+    s->pooled = false;
+    if (s->owned && s->user != easy && active_.count(easy) != 0) {
+      s->user = easy;
+      used_[easy].push_back(s);
+    }
     s->want = what;
     arm(s);
+  }
+
+  // The transfer of `easy` has left the multi handle: the sockets it used
+  // that are still open belong to connections in the pool. Each keeps one
+  // read wait (the one queued while curl read, or a new one).
+  void park(CURL* easy) {
+    auto it = used_.find(easy);
+    if (it == used_.end()) return;
+    std::vector<std::shared_ptr<Sock>> socks = std::move(it->second);
+    used_.erase(it);
+    for (const auto& s : socks) {
+      if (s->closed || s->user != easy) continue;  // closed, or another transfer's now
+      s->user = nullptr;
+      if (s->want != 0) continue;
+      s->pooled = true;
+      s->readable = false;
+      if (!s->reading) wait_read(s);
+    }
+  }
+
+  // The server closed a pooled connection or sent on it unasked. Its socket
+  // closes now (no CLOSE_WAIT left behind); the number stays taken, by a
+  // socket at end of file, until curl closes it (through close_socket).
+  void drop_pooled(const std::shared_ptr<Sock>& s) {
+    const curl_socket_t fd = s->fd;
+    forget(*s);
+    if (ended_fd_ < 0 || ::dup3(ended_fd_, fd, O_CLOEXEC) < 0) {
+      log::debug(kTarget, "Replacing a closed pooled connection's socket failed");
+      ::shutdown(fd, SHUT_RDWR);
+    }
+    auto it = socks_.find(fd);
+    if (it != socks_.end() && it->second == s) it->second = std::make_shared<Sock>(io_, fd, true);
   }
 
   // Queues what `s` needs now that curl wants `s->want`. Inside curl: an
@@ -412,6 +485,15 @@ class LoopDriver final : public asio::execution_context::service, public CurlLoo
   void ready_to_read(const std::shared_ptr<Sock>& s, const boost::system::error_code& ec) {
     s->reading = false;
     if (s->closed || ec == asio::error::operation_aborted) return;
+    if (s->pooled) {
+      // The edge may be one that curl read before its transfer ended.
+      if (ec || readable_now(s->fd)) {
+        drop_pooled(s);
+      } else {
+        wait_read(s);
+      }
+      return;
+    }
     if (!(s->want & CURL_POLL_IN)) {
       // Kept for when curl reads again; until then nothing waits here.
       s->readable = true;
@@ -506,6 +588,9 @@ class LoopDriver final : public asio::execution_context::service, public CurlLoo
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Pool>> pools_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  // The sockets each transfer in the multi handle asked for.
+  std::unordered_map<CURL*, std::vector<std::shared_ptr<Sock>>> used_;
+  const int ended_fd_;  // stands in for closed pooled connections; -1 without
 };
 
 LoopDriver& driver(CurlLoop& l) { return static_cast<LoopDriver&>(l); }

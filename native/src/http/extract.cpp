@@ -73,8 +73,18 @@ std::optional<std::string> check_schema(const json& value, const Schema& schema)
 
 namespace {
 
-// Where text first nests past `max` levels, as the parser names positions.
-std::optional<std::string> nesting_error(std::string_view text, std::size_t max) {
+// What the library's reader lets through: nesting past `max` levels (deeper
+// values would exhaust the stack later), and a NUL byte outside a string,
+// where the library stops as if the text ended there, so that
+// `{"a":1}\0{...` would read as `{"a":1}`. The first of them in the text,
+// named by position as the library names its own errors. Inside a string a
+// NUL is a control character, which the library refuses itself.
+struct TextFault {
+  std::string error;
+  bool too_deep = false;
+};
+
+std::optional<TextFault> outside_strings_fault(std::string_view text, std::size_t max) {
   std::size_t depth = 0, line = 1, column = 0;
   bool in_string = false, escaped = false;
   for (char c : text) {
@@ -98,13 +108,16 @@ std::optional<std::string> nesting_error(std::string_view text, std::size_t max)
       case '[':
       case '{':
         if (++depth > max) {
-          return fmt::format("parse error at line {}, column {}: nesting deeper than {} levels", line, column, max);
+          auto why = fmt::format("parse error at line {}, column {}: nesting deeper than {} levels", line, column, max);
+          return TextFault{std::move(why), true};
         }
         break;
       case ']':
       case '}':
         if (depth > 0) --depth;
         break;
+      case '\0':
+        return TextFault{fmt::format("parse error at line {}, column {}: NUL byte outside a string", line, column)};
       default: break;
     }
   }
@@ -115,9 +128,9 @@ std::optional<std::string> nesting_error(std::string_view text, std::size_t max)
 
 JsonParse parse_json(std::string_view text) {
   JsonParse out;
-  if (auto deep = nesting_error(text, kMaxJsonDepth)) {
-    out.error = std::move(*deep);
-    out.too_deep = true;
+  if (auto fault = outside_strings_fault(text, kMaxJsonDepth)) {
+    out.error = std::move(fault->error);
+    out.too_deep = fault->too_deep;
     return out;
   }
   try {
@@ -138,6 +151,7 @@ class StrictReader final : public json::json_sax_t {
   explicit StrictReader(const std::vector<std::string>& record_lists) : record_lists_(record_lists) {}
 
   json root;
+  bool repeated = false;  // a record named a key twice: `duplicate`
   std::string duplicate;
   std::string error;
 
@@ -156,7 +170,10 @@ class StrictReader final : public json::json_sax_t {
   }
   bool key(string_t& k) override {
     auto& top = frames_.back();
-    if (top.record && duplicate.empty() && top.value->contains(k)) duplicate = k;
+    if (top.record && !repeated && top.value->contains(k)) {
+      repeated = true;
+      duplicate = k;
+    }
     top.key = std::move(k);
     return true;
   }
@@ -212,9 +229,9 @@ class StrictReader final : public json::json_sax_t {
 
 JsonParse parse_json_strict(std::string_view text, const std::vector<std::string>& record_lists) {
   JsonParse out;
-  if (auto deep = nesting_error(text, kMaxJsonDepth)) {
-    out.error = std::move(*deep);
-    out.too_deep = true;
+  if (auto fault = outside_strings_fault(text, kMaxJsonDepth)) {
+    out.error = std::move(fault->error);
+    out.too_deep = fault->too_deep;
     return out;
   }
   StrictReader reader(record_lists);
@@ -229,7 +246,7 @@ JsonParse parse_json_strict(std::string_view text, const std::vector<std::string
     out.error = reader.error.empty() ? "parse error" : std::move(reader.error);
     return out;
   }
-  if (!reader.duplicate.empty()) {
+  if (reader.repeated) {
     out.error = fmt::format("duplicate field `{}`", reader.duplicate);
     out.duplicate = true;
     return out;

@@ -47,7 +47,8 @@ struct JsonParse {
   bool duplicate = false;
   bool too_deep = false;
 };
-// Parses JSON text from outside, refusing nesting past kMaxJsonDepth.
+// Parses JSON text from outside, refusing nesting past kMaxJsonDepth and any
+// NUL byte: the library would take one outside a string for the text's end.
 JsonParse parse_json(std::string_view text);
 // The same, and refuses a key named twice among a record's own fields: the
 // top-level object's and those of the records in `record_lists` arrays.

@@ -68,6 +68,24 @@ std::string percent_decode(std::string_view s, bool plus_as_space) {
   return out;
 }
 
+std::string percent_decode_fully(std::string_view s) {
+  // Two escapes never overlap (a "%" is not a hex digit), so the order in
+  // which they are decoded does not change the end. What is kept holds none;
+  // a new one can only end at the byte just added, or at the byte it decoded to.
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    out += c;
+    for (std::size_t n = out.size(); n >= 3 && out[n - 3] == '%'; n = out.size()) {
+      int high = hex_value(out[n - 2]), low = hex_value(out[n - 1]);
+      if (high < 0 || low < 0) break;
+      out.resize(n - 3);
+      out += static_cast<char>(high * 16 + low);
+    }
+  }
+  return out;
+}
+
 bool is_visible_ascii(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);

@@ -41,6 +41,9 @@ class Headers {
 // Decodes %XX escapes (and "+" as a blank for form text); a "%" without two
 // hex digits stays as it is.
 std::string percent_decode(std::string_view text, bool plus_as_space = false);
+// What percent_decode gives when run again and again until the text no
+// longer changes, in one pass.
+std::string percent_decode_fully(std::string_view text);
 
 // A header value made only of tabs and visible ASCII (0x20-0x7E).
 bool is_visible_ascii(std::string_view value);

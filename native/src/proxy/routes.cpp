@@ -21,15 +21,13 @@ bool has_dot_segment(std::string_view text) {
 
 // Whether the rest, decoded as often as it still changes, holds ".." or a "."
 // segment. A server (or a proxy in front of it) that decodes twice must not
-// see a climb that one decoding hid, so every stage is checked.
+// see a climb that one decoding hid, so every stage counts. Decoding never
+// takes away a ".", "/" or "\\" (none is "%" or a hex digit), nor empties
+// what lies between two bytes it keeps, so what one stage shows every later
+// stage shows too: the last stage answers for all of them.
 bool unsafe_rest(std::string_view rest) {
-  std::string current(rest);
-  for (;;) {
-    if (current.find("..") != std::string::npos || has_dot_segment(current)) return true;
-    std::string next = http::percent_decode(current);
-    if (next == current) return false;
-    current = std::move(next);
-  }
+  std::string decoded = http::percent_decode_fully(rest);
+  return decoded.find("..") != std::string::npos || has_dot_segment(decoded);
 }
 
 }  // namespace

@@ -103,10 +103,41 @@ Invocation route_invocation(const AppContext& ctx, std::string_view name) {
   return inv;
 }
 
-Navigation decide_navigation(std::string_view uri) {
-  if (is_own_origin(uri) || uri == "about:blank") return Navigation::Allow;
-  if (is_external_link(uri)) return Navigation::Open;
+void OwnLoads::expect(std::string uri) { expected_.push_back(std::move(uri)); }
+
+bool OwnLoads::take(std::string_view uri) {
+  auto it = std::find(expected_.begin(), expected_.end(), uri);
+  if (it == expected_.end()) return false;
+  expected_.erase(it);
+  return true;
+}
+
+Navigation decide_navigation(const NavigationRequest& nav, OwnLoads& own) {
+  if (is_own_origin(nav.uri) || nav.uri == "about:blank")
+    return own.take(nav.uri) || nav.driver_load ? Navigation::Allow : Navigation::Refuse;
+  if (is_external_link(nav.uri) && nav.link_click) return Navigation::Open;
   return Navigation::Refuse;
+}
+
+std::vector<std::size_t> kept_menu_entries(const std::vector<MenuEntry>& proposed) {
+  std::vector<std::size_t> kept;
+  bool separate = false;  // a separator came since the last kept text entry
+  for (std::size_t i = 0; i < proposed.size(); ++i) {
+    if (proposed[i] == MenuEntry::Separator) {
+      separate = !kept.empty();
+      continue;
+    }
+    if (proposed[i] != MenuEntry::Text) continue;
+    if (separate) {
+      // The separator nearest before this entry.
+      std::size_t s = i;
+      while (proposed[s - 1] != MenuEntry::Separator) --s;
+      kept.push_back(s - 1);
+      separate = false;
+    }
+    kept.push_back(i);
+  }
+  return kept;
 }
 
 std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }

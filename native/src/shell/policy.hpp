@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velk::shell {
 
@@ -38,10 +39,41 @@ struct Invocation {
 };
 Invocation route_invocation(const AppContext& ctx, std::string_view name);
 
+// The loads the shell starts in its view itself. Each expected address lets
+// one navigation to it through.
+class OwnLoads {
+ public:
+  void expect(std::string uri);
+  // True, once, for an expected address.
+  bool take(std::string_view uri);
+
+ private:
+  std::vector<std::string> expected_;
+};
+
+// What the window knows of a navigation when it decides it.
+struct NavigationRequest {
+  std::string_view uri;
+  // A link was followed (clicked, or its element's click() called).
+  bool link_click = false;
+  // A load the automation driver asked for (only under --automation).
+  bool driver_load = false;
+};
+
 enum class Navigation { Allow, Refuse, Open };
-// Our origin (and about:blank) loads in the view; external links go to the
-// opener; everything else is refused.
-Navigation decide_navigation(std::string_view uri);
+// The view loads our origin (and about:blank) only when the shell or its
+// driver started the load; whatever the page, a drop or a menu started is
+// refused, so what the page holds stays. A followed link to the web or to a
+// mail or phone handler goes to the opener; everything else is refused.
+Navigation decide_navigation(const NavigationRequest& nav, OwnLoads& own);
+
+// A context-menu entry as the menu's filter sees it: text entries copy,
+// cut, paste, select or correct text; others (links, images, media, frames,
+// history, the inspector) act beyond it.
+enum class MenuEntry { Separator, Text, Other };
+// The positions of the proposed entries to keep: the text ones, and one
+// separator between two groups of them. Empty: no menu is shown.
+std::vector<std::size_t> kept_menu_entries(const std::vector<MenuEntry>& proposed);
 
 std::string not_found_text(std::string_view name);
 std::string not_allowed_text(std::string_view name);

@@ -1,5 +1,6 @@
 // The GTK window with its WebKit web view: the pages' scheme, the page API's
-// message channel, the navigation policy and the event loop.
+// message channel, the navigation, menu and download policy and the event
+// loop.
 
 #include "shell/shell.hpp"
 
@@ -7,6 +8,7 @@
 #include "log/log.hpp"
 #include "shell/app_context.hpp"
 #include "shell/assets.hpp"
+#include "shell/context_menu_gtk.hpp"
 #include "shell/plugins/http.hpp"
 #include "shell/plugins/opener.hpp"
 #include "shell/plugins/plugin.hpp"
@@ -125,6 +127,7 @@ struct Shell {
   WebKitUserContentManager* content = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  OwnLoads own_loads;
 };
 
 struct Delivery {
@@ -258,7 +261,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     else log::debug(kTarget, "New window refused: {}", uri);
     return TRUE;
   }
-  switch (decide_navigation(uri)) {
+  // A load the driver asks for shows as the active address, with a load
+  // under way, before it is decided; one the page starts does not.
+  const char* active = webkit_web_view_get_uri(shell->view);
+  NavigationRequest request{
+      .uri = uri,
+      .link_click = webkit_navigation_action_get_navigation_type(action) ==
+                    WEBKIT_NAVIGATION_TYPE_LINK_CLICKED,
+      .driver_load = shell->automation && webkit_web_view_is_loading(shell->view) && active &&
+                     std::strcmp(active, uri) == 0,
+  };
+  switch (decide_navigation(request, shell->own_loads)) {
     case Navigation::Allow:
       webkit_policy_decision_use(decision);
       break;
@@ -281,6 +294,21 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   if (uri && is_external_link(uri)) open_external(shell, uri);
   else log::debug(kTarget, "New window refused: {}", uri ? uri : "");
   return nullptr;
+}
+
+// Only entries that act on text are offered; none at all: no menu.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  return trim_context_menu(menu) ? FALSE : TRUE;
+}
+
+// The window starts no downloads of its own (files are saved by the
+// desktop's commands), so any the web view begins is refused.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  webkit_download_cancel(download);
+  log::info(kTarget, "Download refused");
+  const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+  log::debug(kTarget, "Download refused: {}", uri ? uri : "");
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
@@ -332,6 +360,7 @@ void build_web_context(Shell* shell) {
   WebKitWebContext* wc = shell->web_context;
   webkit_web_context_register_uri_scheme(wc, std::string(kScheme).c_str(), on_scheme_request, shell,
                                          nullptr);
+  g_signal_connect(wc, "download-started", G_CALLBACK(on_download_started), shell);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(wc);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kScheme).c_str());
@@ -366,6 +395,7 @@ std::optional<std::string> create_main_window(Shell* shell) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), shell);
   g_signal_connect(view, "create", G_CALLBACK(on_create), shell);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), shell);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), shell);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -393,7 +423,9 @@ std::optional<std::string> create_main_window(Shell* shell) {
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-  webkit_web_view_load_uri(shell->view, (std::string(kOrigin) + "/").c_str());
+  std::string start = std::string(kOrigin) + "/";
+  shell->own_loads.expect(start);
+  webkit_web_view_load_uri(shell->view, start.c_str());
   gtk_widget_show_all(window);
   return std::nullopt;
 }

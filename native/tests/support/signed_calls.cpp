@@ -34,8 +34,6 @@ AppCredentials connect_app(const std::shared_ptr<proxy::ProxyState>& state, cons
   return c;
 }
 
-namespace {
-
 Call signed_call(const proxy::ProxyState& state, const AppCredentials& app, Call call) {
   const std::string ts = std::to_string(state.clock().unix_secs());
   const std::string sig = proxy::hmac_sha256_hex(
@@ -46,8 +44,6 @@ Call signed_call(const proxy::ProxyState& state, const AppCredentials& app, Call
   call.headers.emplace_back("X-Request-Signature", sig);
   return call;
 }
-
-}  // namespace
 
 HttpReply signed_request(std::uint16_t port, const proxy::ProxyState& state, const AppCredentials& app, Call call) {
   return request(port, signed_call(state, app, std::move(call)));

@@ -25,8 +25,10 @@ struct AppCredentials {
 // its credentials already collected).
 AppCredentials connect_app(const std::shared_ptr<proxy::ProxyState>& state, const std::string& app_name = "Test App");
 
-// Sends `call` signed as `app` would sign it, timestamped with the state's
-// wall clock. The signed path is the call's target as sent.
+// `call` with the headers `app` would sign it with, timestamped with the
+// state's wall clock. The signed path is the call's target as sent.
+Call signed_call(const proxy::ProxyState& state, const AppCredentials& app, Call call);
+// Sends `call` signed so.
 HttpReply signed_request(std::uint16_t port, const proxy::ProxyState& state, const AppCredentials& app, Call call);
 // The same for several calls on one keep-alive connection (so on one loop).
 std::vector<HttpReply> signed_requests_on_one_connection(std::uint16_t port, const proxy::ProxyState& state,

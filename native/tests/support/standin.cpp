@@ -23,7 +23,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 namespace velk::test {
@@ -90,6 +89,12 @@ asio::awaitable<void> until_closed(Stream& stream) {
   }
 }
 
+// What a test asked of a connection while it waited for its next request.
+struct IdleOrder {
+  std::optional<IdleClose> close;
+  std::string send;  // written, then the connection waits again
+};
+
 void reset(tcp::socket& raw) {
   boost::system::error_code ec;
   raw.set_option(tcp::socket::linger(true, 0), ec);
@@ -139,7 +144,7 @@ struct StandIn::State {
   ReplyFn fallback;
   std::vector<RecordedRequest> records;
   std::atomic<std::uint64_t> connections{0};
-  std::set<tcp::socket*> idle;  // the stand-in's thread only
+  std::map<tcp::socket*, IdleOrder*> idle;  // the stand-in's thread only
   std::atomic<std::uint64_t> ended{0};
 
   Reply reply_for(const RecordedRequest& req) {
@@ -261,6 +266,34 @@ asio::awaitable<bool> respond(Stream& stream, tcp::socket& raw, const Reply& rep
   co_return !reply.close;
 }
 
+asio::awaitable<void> close_idle(tcp::socket& raw, IdleClose) {
+  boost::system::error_code ec;
+  raw.close(ec);
+  co_return;
+}
+
+asio::awaitable<void> close_idle(asio::ssl::stream<tcp::socket>& stream, IdleClose how) {
+  tcp::socket& raw = stream.next_layer();
+  boost::system::error_code ec;
+  if (how != IdleClose::Fin) {
+    // The engine writes close_notify and then looks for the client's; on a
+    // non-blocking socket it returns there instead of waiting for it.
+    raw.non_blocking(true, ec);
+    stream.shutdown(ec);
+    raw.non_blocking(false, ec);
+  }
+  if (how == IdleClose::CloseNotifyLateFin) {
+    asio::steady_timer late(co_await asio::this_coro::executor, std::chrono::seconds(10));
+    late.async_wait([&raw](const boost::system::error_code& e) {
+      boost::system::error_code ignored;
+      if (!e) raw.cancel(ignored);
+    });
+    co_await until_closed(raw);
+    late.cancel();
+  }
+  raw.close(ec);
+}
+
 // Records a request exactly as it arrives: Beast's own message type would
 // regroup repeated fields.
 class RecordingParser : public http::basic_parser<true> {
@@ -300,15 +333,26 @@ template <class StateT, class Stream>
 asio::awaitable<void> serve_with(std::shared_ptr<StateT> st, Stream& stream, tcp::socket& raw,
                                  std::uint64_t conn) {
   beast::flat_buffer buf;
+  IdleOrder order;
   for (;;) {
     RecordingParser parser;
     parser.body_limit(std::uint64_t{1} << 30);
     parser.header_limit(64 * 1024);
-    if (buf.size() == 0) st->idle.insert(&raw);
+    if (buf.size() == 0) st->idle.emplace(&raw, &order);
     auto [ec, n] = co_await http::async_read(stream, buf, parser, kTuple);
     st->idle.erase(&raw);
     (void)n;
-    if (ec) co_return;
+    if (ec == asio::error::operation_aborted && !order.send.empty()) {
+      const std::string bytes = std::exchange(order.send, {});
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
+      (void)wn;
+      if (wec) co_return;
+      continue;
+    }
+    if (ec) {
+      if (order.close) co_await close_idle(stream, *order.close);
+      co_return;
+    }
     RecordedRequest rec = std::move(parser.rec);
     rec.connection = conn;
     const bool keep_alive = parser.keep_alive();
@@ -449,22 +493,37 @@ void StandIn::clear_requests() {
   state_->records.clear();
 }
 
-std::size_t StandIn::close_idle_connections(std::size_t at_least) {
+std::size_t StandIn::close_idle_connections(std::size_t at_least, IdleClose how) {
+  return order_idle(at_least, how, {});
+}
+
+std::size_t StandIn::send_to_idle_connections(std::string bytes, std::size_t at_least) {
+  return order_idle(at_least, std::nullopt, bytes);
+}
+
+std::size_t StandIn::order_idle(std::size_t at_least, std::optional<IdleClose> close, const std::string& send) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  std::size_t closed = 0;
+  std::size_t done_with = 0;
   for (;;) {
     std::promise<std::size_t> done;
-    asio::post(loop_->io, [st = state_, &done] {
+    asio::post(loop_->io, [st = state_, close, &send, &done] {
       std::size_t n = 0;
-      for (tcp::socket* raw : std::exchange(st->idle, {})) {
+      for (auto [raw, order] : std::exchange(st->idle, {})) {
         boost::system::error_code ec;
-        raw->close(ec);  // the pending read ends, and with it the session
+        if (close == IdleClose::Fin) {
+          raw->close(ec);  // the pending read ends, and with it the session
+        } else {
+          // The session acts once its read is cancelled.
+          order->close = close;
+          order->send = send;
+          raw->cancel(ec);
+        }
         ++n;
       }
       done.set_value(n);
     });
-    closed += done.get_future().get();
-    if (closed >= at_least || std::chrono::steady_clock::now() >= deadline) return closed;
+    done_with += done.get_future().get();
+    if (done_with >= at_least || std::chrono::steady_clock::now() >= deadline) return done_with;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }

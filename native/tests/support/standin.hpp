@@ -94,6 +94,13 @@ struct Reply {
 
 using ReplyFn = std::function<Reply(const RecordedRequest&)>;
 
+// How an idle connection is closed. Over plain HTTP each is a FIN.
+enum class IdleClose {
+  Fin,                // the socket closes: a FIN, over TLS with no close_notify
+  CloseNotifyLateFin, // TLS close_notify now; the FIN once the client has closed, or after ten seconds
+  CloseNotifyAndFin,  // TLS close_notify and the FIN together
+};
+
 class StandIn {
  public:
   // Plain HTTP without `tls`, HTTPS with that certificate.
@@ -123,12 +130,19 @@ class StandIn {
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
   void clear_requests();
   // Closes every connection that waits for its next request, as a server's
-  // idle timeout would (FIN, no answer); how many it closed. With `at_least`,
-  // goes on for up to 2 s until that many were closed: a connection whose
-  // answer the client already has may not be back waiting yet.
-  std::size_t close_idle_connections(std::size_t at_least = 0);
+  // idle timeout would (no answer, `how` below); how many it closed. With
+  // `at_least`, goes on for up to 2 s until that many were closed: a
+  // connection whose answer the client already has may not be back waiting yet.
+  std::size_t close_idle_connections(std::size_t at_least = 0, IdleClose how = IdleClose::Fin);
+  // Writes `bytes` to every connection that waits for its next request and
+  // leaves it open, as a server that answers what nobody asked; to how many
+  // (`at_least` as above).
+  std::size_t send_to_idle_connections(std::string bytes, std::size_t at_least = 0);
 
  private:
+  // Closes (with `close`) or writes `send` to the waiting connections.
+  std::size_t order_idle(std::size_t at_least, std::optional<IdleClose> close, const std::string& send);
+
   struct State;
   std::shared_ptr<State> state_;
   struct Loop;

@@ -26,7 +26,10 @@
 #include <deque>
 #include <fstream>
 #include <malloc.h>
+#include <set>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -118,16 +121,27 @@ HttpReply request(std::uint16_t port, const Call& call) {
   return raw_request(port, request_bytes(call, true), call.source);
 }
 
-std::vector<HttpReply> requests_on_one_connection(std::uint16_t port, const std::vector<Call>& calls) {
+struct KeepAliveConnection::Impl {
   asio::io_context io;
-  tcp::socket sock(io);
-  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  tcp::socket sock{io};
   boost::beast::flat_buffer buf;
+};
+
+KeepAliveConnection::KeepAliveConnection(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  impl_->sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+}
+
+KeepAliveConnection::~KeepAliveConnection() = default;
+
+HttpReply KeepAliveConnection::send(const Call& call) {
+  asio::write(impl_->sock, asio::buffer(request_bytes(call, false)));
+  return read_reply(impl_->sock, impl_->buf, call.method == "HEAD");
+}
+
+std::vector<HttpReply> requests_on_one_connection(std::uint16_t port, const std::vector<Call>& calls) {
+  KeepAliveConnection conn(port);
   std::vector<HttpReply> out;
-  for (const Call& call : calls) {
-    asio::write(sock, asio::buffer(request_bytes(call, false)));
-    out.push_back(read_reply(sock, buf, call.method == "HEAD"));
-  }
+  for (const Call& call : calls) out.push_back(conn.send(call));
   return out;
 }
 
@@ -155,6 +169,43 @@ std::chrono::microseconds process_cpu_time() {
   getrusage(RUSAGE_SELF, &u);
   auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
   return us(u.ru_utime) + us(u.ru_stime);
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::size_t close_wait_descriptors(std::uint16_t remote_port) {
+  // The socket inodes in CLOSE_WAIT towards that port ("st" 08 in the
+  // kernel's table; addresses and ports in hex).
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
+      const auto colon = remote.rfind(':');
+      if (colon == std::string::npos || state != "08") continue;
+      if (std::stoul(remote.substr(colon + 1), nullptr, 16) != remote_port) continue;
+      inodes.insert(inode);
+    }
+  }
+  std::size_t n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (ec || target.rfind("socket:[", 0) != 0) continue;
+    n += inodes.count(target.substr(8, target.size() - 9));
+  }
+  return n;
 }
 
 namespace {
@@ -362,6 +413,17 @@ std::string LogCapture::all() const {
   std::string out;
   for (auto& l : lines()) out += l;
   return out;
+}
+
+std::vector<NamedText> with_nul_outside_strings(const std::string& json_text) {
+  const std::string nul(1, '\0');
+  return {
+      {"after the value", json_text + nul},
+      {"then another value", json_text + nul + R"({"anything":1})"},
+      {"among blanks after the value", json_text + " " + nul + "\n"},
+      {"before the value", nul + json_text},
+      {"after the first byte", json_text.substr(0, 1) + nul + json_text.substr(1)},
+  };
 }
 
 }  // namespace velk::test

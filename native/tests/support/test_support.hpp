@@ -82,6 +82,20 @@ HttpReply request(std::uint16_t port, const Call& call);
 // The calls one after another on one keep-alive connection, each answer read
 // before the next call is sent.
 std::vector<HttpReply> requests_on_one_connection(std::uint16_t port, const std::vector<Call>& calls);
+// The same one call at a time, so a test can act between them; every call
+// is served on the loop that accepted the connection.
+class KeepAliveConnection {
+ public:
+  explicit KeepAliveConnection(std::uint16_t port);
+  ~KeepAliveConnection();
+  KeepAliveConnection(const KeepAliveConnection&) = delete;
+  KeepAliveConnection& operator=(const KeepAliveConnection&) = delete;
+  HttpReply send(const Call& call);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The proxy's router served on an ephemeral loopback port.
 struct ProxyServer {
@@ -100,6 +114,11 @@ std::size_t peak_resident_bytes();
 void reset_peak_resident();
 // CPU time this process has used so far (every thread, user and system).
 std::chrono::microseconds process_cpu_time();
+// Polls `done` until it holds or `timeout` runs out; whether it held.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+// Descriptors of this process on a TCP connection to `remote_port` that the
+// peer has closed and this side has not (CLOSE_WAIT).
+std::size_t close_wait_descriptors(std::uint16_t remote_port);
 // The growth of that peak since it was made.
 class PeakGrowth {
  public:
@@ -155,6 +174,14 @@ class IdleFlood {
 // what arrived (head and body) before the server closed or `limit` passed.
 std::string read_paced(std::uint16_t port, const std::string& request, std::size_t rate,
                        std::chrono::milliseconds pause, std::chrono::seconds limit);
+
+// `json_text` (one JSON value) with a NUL byte outside its strings: after it,
+// followed by more text, among blanks after it, before it, and after its
+// first byte. The JSON library alone reads the first three as the value.
+struct NamedText {
+  std::string name, text;
+};
+std::vector<NamedText> with_nul_outside_strings(const std::string& json_text);
 
 // Collects finished log lines while alive.
 class LogCapture {

@@ -1,0 +1,119 @@
+'use strict';
+// The chat's consent question for a write tool, in the real window: what
+// the arguments hold is drawn line for line, however they try to end early,
+// turn their text around or hide below the buttons.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { By, Key } = require('selenium-webdriver');
+const { waitFor } = require('../support/harness');
+const { startWorld } = require('../support/tessmar');
+const { sseData } = require('../support/standin');
+
+let world;
+let driver;
+let standin;
+let chat;
+
+const js = (script, ...args) => driver.executeScript(script, ...args);
+const until = (check, what) => waitFor(check, { what });
+const toolCall = (id, name, args) => sseData({ choices: [{ delta: { tool_calls: [{ index: 0, id, type: 'function', function: { name, arguments: args } }] } }] });
+const DONE = 'data: [DONE]\n\n';
+const asked = () => js('return !document.getElementById("delete-confirm-modal").classList.contains("hidden")');
+
+// With VELK_E2E_SHOTS set, a picture of the window.
+async function screenshot(name) {
+  const dir = process.env.VELK_E2E_SHOTS;
+  if (!dir) return;
+  await new Promise((r) => setTimeout(r, 200));
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, name + '.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
+}
+
+// The message as drawn: for each of its lines (split at its line feeds),
+// the distinct tops of the boxes its characters occupy.
+const DRAWN_LINES = 'var node = document.getElementById("delete-confirm-message").firstChild;' +
+  'var lines = node.data.split("\\n"); var at = 0; var out = [];' +
+  'lines.forEach(function (line) {' +
+  '  var range = document.createRange(); range.setStart(node, at); range.setEnd(node, at + line.length);' +
+  '  var tops = []; Array.prototype.forEach.call(range.getClientRects(), function (r) {' +
+  '    var top = Math.round(r.top); if (r.width > 0 && tops.indexOf(top) === -1) tops.push(top); });' +
+  '  out.push({ text: line, tops: tops }); at += line.length + 1; });' +
+  'return out;';
+
+async function ask(id, args) {
+  chat.push(standin.streamed([toolCall(id, 'velk_execute_pipeline', args), DONE]), standin.streamed([sseData({ choices: [{ delta: { content: 'ok' } }] }), DONE]));
+  const input = await driver.findElement(By.id('chat-input'));
+  await input.sendKeys('run it', Key.ENTER);
+  await until(asked, 'the question');
+}
+
+async function decline() {
+  await js('document.getElementById("delete-confirm-cancel").click()');
+  await until(() => js('return !Chat.isLoading'), 'the end of the turn');
+}
+
+before(async () => {
+  world = await startWorld();
+  ({ driver, standin } = world);
+  chat = standin.queue();
+  standin.on('POST', '/api/ai/chat', chat);
+  await world.tessmar.signIn(driver);
+  await js('document.querySelector(".nav-item[data-view=\\"chat\\"]").click()');
+  await until(() => js('return document.getElementById("view-chat").classList.contains("active")'), 'the chat view');
+});
+
+after(async () => {
+  if (world) await world.close();
+});
+
+test('a fake end of the arguments, separators and bidi controls draw one line per line of the arguments', async () => {
+  const note = 'ok"}' + '\u2028'.repeat(12) + '\u2029\u202e\u2066';
+  const args = { pipeline_id: 'p-1', input_data: { note, mode: 'drop every table' } };
+  const shown = JSON.stringify(args, null, 2).replace(/[\u2028\u2029\u202e\u2066]/g, (c) => '\\u' + c.charCodeAt(0).toString(16));
+  await ask('c1', JSON.stringify(args));
+  assert.equal(await js('return document.getElementById("delete-confirm-message").textContent'), shown);
+  await screenshot('consent-spoof');
+
+  const lines = await js(DRAWN_LINES);
+  assert.equal(lines.length, 7);
+  lines.forEach((line, i) => {
+    assert.equal(line.tops.length, 1, 'line ' + i + ' (' + line.text + ') is one drawn line');
+    if (i > 0) assert.ok(line.tops[0] > lines[i - 1].tops[0], 'line ' + i + ' is below the one before');
+  });
+  // Every line fits in the box or scrolls into it; the sign says when.
+  const box = await js('var m = document.getElementById("delete-confirm-message");' +
+    'return { overflows: m.scrollHeight > m.clientHeight + 1 || m.scrollWidth > m.clientWidth + 1,' +
+    ' sign: !document.getElementById("delete-confirm-more").classList.contains("hidden") }');
+  assert.equal(box.sign, box.overflows);
+  await decline();
+});
+
+test('arguments longer than the window scroll above buttons that stay in view, with a sign while more follows', async () => {
+  const args = { pipeline_id: 'p-1', input_data: {} };
+  for (let i = 0; i < 40; i++) args.input_data['field_' + i] = 'value ' + i;
+  args.input_data.last = 'the last field';
+  await ask('c2', JSON.stringify(args));
+  await screenshot('consent-long');
+  const layout = () => js('var m = document.getElementById("delete-confirm-message");' +
+    'var ok = document.getElementById("delete-confirm-ok").getBoundingClientRect();' +
+    'return { sign: !document.getElementById("delete-confirm-more").classList.contains("hidden"),' +
+    ' okInView: ok.top >= 0 && ok.bottom <= window.innerHeight && ok.left >= 0 && ok.right <= window.innerWidth,' +
+    ' messageBottom: m.getBoundingClientRect().bottom, okTop: ok.top, scrolls: m.scrollHeight > m.clientHeight }');
+  const first = await layout();
+  assert.equal(first.scrolls, true);
+  assert.equal(first.sign, true);
+  assert.equal(first.okInView, true);
+  assert.ok(first.messageBottom <= first.okTop, 'the buttons are below the message, not over it');
+
+  await js('var m = document.getElementById("delete-confirm-message"); m.scrollTop = m.scrollHeight;');
+  await until(async () => !(await layout()).sign, 'the sign gone at the end');
+  assert.match(await js('var m = document.getElementById("delete-confirm-message"); var r = m.getBoundingClientRect();' +
+    'var range = document.createRange(); var t = m.firstChild; var end = t.data.lastIndexOf("the last field");' +
+    'range.setStart(t, end); range.setEnd(t, end + 14); var b = range.getBoundingClientRect();' +
+    'return b.top >= r.top && b.bottom <= r.bottom ? "in view" : "hidden"'), /in view/);
+  await screenshot('consent-long-end');
+  await decline();
+});
