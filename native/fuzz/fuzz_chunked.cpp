@@ -12,12 +12,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -96,21 +98,38 @@ std::optional<Plain> plain_decode(std::string_view in) {
   return out;
 }
 
+// libFuzzer's timeout alarm interrupts blocking calls, and one on a socket
+// with a receive timeout is not restarted: each call is retried on EINTR,
+// so an alarm never reads as a missing answer.
 std::string exchange(const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(server_port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) velk::fuzz::fail("connect");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    // An interrupted connect goes on by itself; writable once it is done.
+    pollfd p{fd, POLLOUT, 0};
+    int err = errno == EINTR ? 0 : errno;
+    while (err == 0 && ::poll(&p, 1, -1) < 0) err = errno == EINTR ? 0 : errno;
+    socklen_t len = sizeof err;
+    if (err == 0) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) velk::fuzz::fail("connect");
+  }
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  for (std::size_t sent = 0; sent < request.size();) {
+    auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
   ::shutdown(fd, SHUT_WR);
   std::string got;
   char buf[8192];
   for (;;) {
     auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
   }

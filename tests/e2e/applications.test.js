@@ -5,11 +5,8 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
 const { By } = require('selenium-webdriver');
-const { waitFor, inPage, answerPrompt } = require('../support/harness');
+const { waitFor, inPage, answerPrompt, screenshot } = require('../support/harness');
 const { startWorld } = require('../support/tessmar');
 
 let world;
@@ -102,10 +99,6 @@ const clickRow = (cls, id) => run(FIND_ROW + ' b.click()', cls, id);
 const notices = () => run('return Array.prototype.map.call(document.querySelectorAll("#applications-list .app-notice"), function (n) { return n.textContent; })');
 const dialogOpen = () => run('var m = document.getElementById("app-credentials-modal"); return !!m && !m.classList.contains("hidden")');
 
-async function shot(name) {
-  const file = path.join(os.tmpdir(), 'velk-apps-' + name + '.png');
-  fs.writeFileSync(file, await driver.takeScreenshot(), 'base64');
-}
 
 async function visit() {
   await run('App.refreshCurrentView(); document.getElementById("nav-applications").click()');
@@ -162,7 +155,7 @@ test('the list: markup inert, also in the inline confirmations; delete and its C
   assert.equal(await textOf('#applications-list .list-item-title'), EVIL);
   assert.match(await textOf('#applications-list .app-meta'), /^<b>bold<\/b> \u2014 API Key Active Last used: Never/);
   assert.match(await textOf('#applications-list .app-controls'), /^IPs: 0 allowed \u00B7 Rate: \?\/min \u00B7 Secret expiry: Unknown$/);
-  await shot('list');
+  await screenshot(driver, 'applications-list');
 
   await clickRow('app-revoke-btn', 'a-1');
   assert.equal(await textOf('.app-confirm-text'), 'Revoke "' + EVIL + '"?');
@@ -170,7 +163,7 @@ test('the list: markup inert, also in the inline confirmations; delete and its C
   await clickRow('app-delete-btn', 'a-1');
   assert.equal(await textOf('.app-confirm-text'), 'Permanently delete "' + EVIL + '"?');
   assert.equal(await run('return document.querySelectorAll("#applications-list img").length'), 0);
-  await shot('confirm');
+  await screenshot(driver, 'applications-confirm');
   await click('.confirm-delete-no');
   assert.equal(await textOf('.app-confirm-text'), null);
   assert.equal(standin.named('DELETE', '/api/admin/applications/a-1').length, 0);
@@ -202,7 +195,7 @@ test('register each type: the bodies and the dialog once', async () => {
   assert.equal(await textOf('#app-credentials-modal h3'), 'Application Credentials');
   assert.deepEqual([await valueOf('cred-client-id'), await valueOf('cred-client-secret'), await valueOf('cred-scope')],
     ['cid-1', 'CSECRET1', 'api://tessmar/.default']);
-  await shot('oauth2-dialog');
+  await screenshot(driver, 'applications-oauth2-dialog');
   await click('.toggle-secret-btn');
   assert.equal(await run('return document.getElementById("cred-client-secret").type'), 'text');
   assert.equal(await textOf('.toggle-secret-btn'), 'Hide');
@@ -243,7 +236,7 @@ test('register each type: the bodies and the dialog once', async () => {
   assert.equal(await textOf('#app-credentials-modal h3'), 'Webhook Created');
   assert.equal(await valueOf('cred-webhook-url'), standin.origin + '/api/webhooks/WHTOKEN3');
   assert.match(await textOf('#app-credentials-modal .app-info'), /Pipeline\(s\): p-2/);
-  await shot('webhook-dialog');
+  await screenshot(driver, 'applications-webhook-dialog');
   await copy('cred-webhook-url');
   await closeDialog('WHTOKEN3');
   assert.equal(await run('return document.querySelectorAll("#app-credentials-modal").length'), 1);
@@ -256,11 +249,11 @@ test('edit with the pipelines lookup failing sends the stored permissions back',
   await clickRow('app-edit-btn', 'e-1');
   await until(() => run('var f = document.getElementById("register-app-form"); return !!f && f.dataset.editId === "e-1"'), 'the edit form');
   assert.equal(await textOf('.app-type-line'), 'Type: OAuth2');
-  await shot('edit');
+  await screenshot(driver, 'applications-edit');
   await run('document.getElementById("pipeline-perms-section").scrollIntoView()');
-  await shot('edit-pipelines');
+  await screenshot(driver, 'applications-edit-pipelines');
   await run('document.getElementById("security-controls-section").scrollIntoView()');
-  await shot('edit-controls');
+  await screenshot(driver, 'applications-edit-controls');
   await click('#register-app-submit');
   await until(() => standin.named('PUT', '/api/admin/applications/e-1').length === 1, 'the update');
   assert.deepEqual(JSON.parse(standin.named('PUT', '/api/admin/applications/e-1')[0].body.toString()), {
@@ -328,7 +321,7 @@ test('a registration answered after the header refresh closes its form, shows it
     assert.equal(await run('return document.getElementById("register-app-section").classList.contains("hidden")'), true);
     assert.equal(await run('return document.getElementById("register-app-form")'), null);
     await until(() => rowButton('app-edit-btn', 'new-' + (before + 1)), 'the new application in the list');
-    await shot('registered-after-refresh');
+    await screenshot(driver, 'applications-registered-after-refresh');
     await closeDialog('vk_APIKEY' + (before + 1));
     assert.equal(standin.named('POST', '/api/admin/applications').length, before + 1, 'registered once');
   } finally {

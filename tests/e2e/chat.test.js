@@ -5,9 +5,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { By, Key } = require('selenium-webdriver');
-const fs = require('node:fs');
-const path = require('node:path');
-const { waitFor, Driver, inPage } = require('../support/harness');
+const { waitFor, Driver, inPage, screenshot } = require('../support/harness');
 const { startWorld } = require('../support/tessmar');
 const { sseData } = require('../support/standin');
 
@@ -37,14 +35,6 @@ const openedSince = (count) => waitFor(() => {
   return now.length > count ? now : null;
 }, { what: 'the opener' });
 
-// With VELK_E2E_SHOTS set, a picture of the window.
-async function screenshot(name) {
-  const dir = process.env.VELK_E2E_SHOTS;
-  if (!dir) return;
-  await new Promise((r) => setTimeout(r, 200));
-  fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, name + '.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
-}
 
 async function send(text) {
   const input = await driver.findElement(By.id('chat-input'));
@@ -262,7 +252,7 @@ test('an answer cannot restyle, cover, label or click the page; the consent stay
     assert.deepEqual(state.classes, ['CODE.language-js'], name);
     assert.ok(state.text.includes(clickText), name + ': ' + state.text);
 
-    if (name === 'a list item in a removed table') await screenshot('chat-list-out-of-table');
+    if (name === 'a list item in a removed table') await screenshot(driver, 'chat-list-out-of-table');
 
     // The element holding the text is what the user's click reaches.
     await js(`var answer = Array.from(document.querySelectorAll('#chat-messages .chat-message-assistant')).pop();
@@ -343,7 +333,7 @@ test('answers of shapes that are slow to parse end in time proportional to plain
     const took = await best(fill(shape));
     assert.ok(took < 25 * plainTurn, `${JSON.stringify(shape)}: ${took.toFixed(0)} ms against ${plainTurn.toFixed(0)} ms of plain text`);
     assert.equal(await js('return document.querySelectorAll("#chat-messages .chat-message-assistant").length'), 1, shape);
-    if (shape === '> ') await screenshot('chat-deep-quote');
+    if (shape === '> ') await screenshot(driver, 'chat-deep-quote');
   }
 });
 
@@ -355,7 +345,7 @@ test('task lists: a done box and an open one, neither a control', async () => {
   const boxes = () => js(`return Array.from(document.querySelectorAll('#chat-messages .chat-bubble input')).map(function (b) {
     return [b.type, b.disabled, b.checked, b.parentElement.textContent.trim()]; });`);
   assert.deepEqual(await boxes(), [['checkbox', true, true, 'export the sales'], ['checkbox', true, false, 'mail the report']]);
-  await screenshot('chat-task-list');
+  await screenshot(driver, 'chat-task-list');
   // Many threads by now: their strip scrolls, the input row stays in the window.
   assert.ok(await js('return document.querySelectorAll("#chat-thread-list .chat-thread-item").length') > 10);
   assert.deepEqual(await js(`return ['send-chat-btn', 'clear-chat-btn'].map(function (id) {
@@ -502,7 +492,7 @@ test('an answer too deep to render shows as its text; the thread still sends and
   let shown = await lastAnswer();
   assert.ok(shown.text === deep, shown.text.slice(0, 40));
   assert.equal(shown.quotes, 0);
-  await screenshot('chat-deep-answer');
+  await screenshot(driver, 'chat-deep-answer');
 
   const sent = chat.count;
   chat.push(standin.streamed([textChunk('Fine **now**'), DONE]));

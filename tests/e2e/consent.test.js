@@ -5,10 +5,8 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
 const { By, Key } = require('selenium-webdriver');
-const { waitFor } = require('../support/harness');
+const { waitFor, screenshot } = require('../support/harness');
 const { startWorld } = require('../support/tessmar');
 const { sseData } = require('../support/standin');
 
@@ -23,14 +21,6 @@ const toolCall = (id, name, args) => sseData({ choices: [{ delta: { tool_calls: 
 const DONE = 'data: [DONE]\n\n';
 const asked = () => js('return !document.getElementById("delete-confirm-modal").classList.contains("hidden")');
 
-// With VELK_E2E_SHOTS set, a picture of the window.
-async function screenshot(name) {
-  const dir = process.env.VELK_E2E_SHOTS;
-  if (!dir) return;
-  await new Promise((r) => setTimeout(r, 200));
-  fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, name + '.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
-}
 
 // The message as drawn: for each of its lines (split at its line feeds),
 // the distinct tops of the boxes its characters occupy.
@@ -75,7 +65,7 @@ test('a fake end of the arguments, separators and bidi controls draw one line pe
   const shown = JSON.stringify(args, null, 2).replace(/[\u2028\u2029\u202e\u2066]/g, (c) => '\\u' + c.charCodeAt(0).toString(16));
   await ask('c1', JSON.stringify(args));
   assert.equal(await js('return document.getElementById("delete-confirm-message").textContent'), shown);
-  await screenshot('consent-spoof');
+  await screenshot(driver, 'consent-spoof');
 
   const lines = await js(DRAWN_LINES);
   assert.equal(lines.length, 7);
@@ -96,7 +86,7 @@ test('arguments longer than the window scroll above buttons that stay in view, w
   for (let i = 0; i < 40; i++) args.input_data['field_' + i] = 'value ' + i;
   args.input_data.last = 'the last field';
   await ask('c2', JSON.stringify(args));
-  await screenshot('consent-long');
+  await screenshot(driver, 'consent-long');
   const layout = () => js('var m = document.getElementById("delete-confirm-message");' +
     'var ok = document.getElementById("delete-confirm-ok").getBoundingClientRect();' +
     'return { sign: !document.getElementById("delete-confirm-more").classList.contains("hidden"),' +
@@ -114,6 +104,6 @@ test('arguments longer than the window scroll above buttons that stay in view, w
     'var range = document.createRange(); var t = m.firstChild; var end = t.data.lastIndexOf("the last field");' +
     'range.setStart(t, end); range.setEnd(t, end + 14); var b = range.getBoundingClientRect();' +
     'return b.top >= r.top && b.bottom <= r.bottom ? "in view" : "hidden"'), /in view/);
-  await screenshot('consent-long-end');
+  await screenshot(driver, 'consent-long-end');
   await decline();
 });

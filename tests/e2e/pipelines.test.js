@@ -10,14 +10,13 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { By } = require('selenium-webdriver');
-const { waitFor, answerPrompt, clickLater } = require('../support/harness');
+const { waitFor, answerPrompt, clickLater, screenshot } = require('../support/harness');
 const { startWorld } = require('../support/tessmar');
 
 let world;
 let driver;
 let standin;
 let tmp;
-const SHOTS = process.env.VELK_E2E_SHOTS;
 
 const MARK = '<img src=x onerror="window.__pwned=1">';
 const LIST = [
@@ -50,10 +49,6 @@ const requests = (method, p) => standin.named(method, p);
 const bodyOf = (req) => JSON.parse(req.body.toString());
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function shot(name) {
-  if (!SHOTS) return;
-  fs.writeFileSync(path.join(SHOTS, name + '.png'), await driver.takeScreenshot(), 'base64');
-}
 
 function routes() {
   standin.on('GET', '/api/pipelines', { json: { pipelines: LIST } });
@@ -106,7 +101,7 @@ test('list and detail: markup inert, a constraint 0, the full log with Pipeline 
   assert.match(await text('.pipeline-item[data-pipeline-id="plain"] .list-item-title'), /^<img src=x onerror="window.__pwned=1">Plain/);
   assert.equal(await js('return document.querySelectorAll("#view-pipelines img").length'), 0);
   assert.equal(await text('#create-pipeline-btn'), '+ Create Pipeline');
-  await shot('list');
+  await screenshot(driver, 'pipelines-list');
 
   await click('.view-pipeline-btn[data-pipeline-id="plain"]');
   await waitText('#pipeline-detail', /Run History/, 'the detail');
@@ -117,7 +112,7 @@ test('list and detail: markup inert, a constraint 0, the full log with Pipeline 
   assert.match(await text('#pipeline-detail'), /Copies <b>rows<\/b>/);
   assert.equal(await js('return document.querySelectorAll("#pipeline-detail img, #pipeline-detail b").length'), 0);
   assert.ok(await exists('#pipeline-detail .cancel-pipeline-btn'));
-  await shot('detail');
+  await screenshot(driver, 'pipelines-detail');
 
   await click('#pipeline-detail .view-run-logs-btn[data-run-id="run-plain-0001"]');
   await waitText('#pipeline-run-status', /Full Run Log/, 'the full log');
@@ -130,11 +125,11 @@ test('list and detail: markup inert, a constraint 0, the full log with Pipeline 
 
 test('start with parameters: trimmed, blanks dropped; all blank sends {}', async () => {
   status.params = { run: { run_id: 'r-params-1', status: 'running', pipeline_name: 'Params', steps: [{ name: 'Load', status: 'running' }] } };
-  await shot('list');
+  await screenshot(driver, 'pipelines-list');
   for (const [day, expected] of [['  2026-02-03  ', { input_data: { day: '2026-02-03' } }], ['   ', {}]]) {
     await click('.start-pipeline-btn[data-pipeline-id="params"]');
     await until(() => exists('#pipeline-start-modal'), 'the start dialog');
-    await shot('dialog');
+    await screenshot(driver, 'pipelines-dialog');
     const field = await driver.findElement(By.css('.start-modal-param[data-param-name="day"]'));
     await field.clear();
     await field.sendKeys(day);
@@ -166,7 +161,7 @@ test('start with a file: parts file and parameters', async () => {
   assert.deepEqual(parts.map((p) => [p.name, p.text]), [['file', 'id,name\n1,Ann\n'], ['parameters', '{"sheet":"Sheet1"}']]);
   assert.match(parts[0].filename, /^rows .*2026.*\.csv$/);
   await waitText('#pipeline-run-status', /Rows Read: 1/, 'the run view');
-  await shot('run');
+  await screenshot(driver, 'pipelines-run');
   await backToList();
 });
 
@@ -194,7 +189,7 @@ test('a run followed: pending, running, paused for approval, approved, completed
   await waitText('#pipeline-run-status', /Waiting to start\.\.\./, 'pending');
   await waitText('#pipeline-run-status', /Running\.\.\./, 'running');
   await waitText('#pipeline-run-status', /Approval Required/, 'paused');
-  await shot('approval');
+  await screenshot(driver, 'pipelines-approval');
   assert.match(await text('#pipeline-run-status'), /Existing data: Table is empty/);
   assert.match(await text('#pipeline-run-status'), /Data to be inserted \(1 row\)/);
   assert.equal(await js('return document.querySelectorAll("#pipeline-run-status img").length'), 0);
@@ -260,7 +255,7 @@ test('the approvals banner and panel: Review, then Approve there', async () => {
   await click('.pending-approval-toggle[data-run-id="r-plain-5"]');
   await waitText('#pending-approvals-container', /Data to update \(2 rows\)/, 'the expanded entry');
   assert.equal(await js('return document.querySelectorAll("#pending-approvals-container img").length'), 0);
-  await shot('panel');
+  await screenshot(driver, 'pipelines-panel');
   pending = [];
   await click('.pending-approve-btn[data-run-id="r-plain-5"]');
   await until(() => requests('POST', '/api/pipelines/plain/runs/r-plain-5/approve').length === 1, 'the panel approval');
@@ -280,7 +275,7 @@ test('create and delete', async () => {
   await type('pipeline-yaml-input', 'steps: []');
   await type('constraint-max-read', '0');
   await type('pipeline-parameters-input', '[{"name":"d"}]');
-  await shot('create');
+  await screenshot(driver, 'pipelines-create');
   await click('#create-pipeline-form-element button[type=submit]');
   assert.equal(await answerPrompt(driver), 'Pipeline created successfully!');
   assert.deepEqual(bodyOf(requests('POST', '/api/pipelines')[0]), {

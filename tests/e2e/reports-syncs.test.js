@@ -4,10 +4,8 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
 const { By } = require('selenium-webdriver');
-const { waitFor, answerPrompt } = require('../support/harness');
+const { waitFor, answerPrompt, screenshot } = require('../support/harness');
 const { startWorld } = require('../support/tessmar');
 
 let world;
@@ -47,15 +45,6 @@ const openView = async (view) => {
   await click('.nav-item[data-view="' + view + '"]');
   await until(() => js('return document.getElementById("view-" + arguments[0]).classList.contains("active")', view), view);
 };
-// With VELK_E2E_SHOTS set, a picture of the window with `sel` scrolled into view.
-async function screenshot(name, sel) {
-  const dir = process.env.VELK_E2E_SHOTS;
-  if (!dir) return;
-  if (sel) await js('document.querySelector(arguments[0]).scrollIntoView({ block: "center" })', sel);
-  await new Promise((r) => setTimeout(r, 200));
-  fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, name + '.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
-}
 
 const REPORTS = [
   { report_id: 'sales', report_name: 'Sales', description: '<b>money</b>', aggregation_type: 'sum',
@@ -77,7 +66,7 @@ test('reports as an administrator', async () => {
   assert.equal(await js('return document.querySelectorAll("#reports-list img, #reports-list b").length'), 0);
   assert.match(await text('#reports-list'), /<img src=x onerror=alert\(1\)>/);
   assert.ok(await visible('#create-report-btn'));
-  await screenshot('reports-list');
+  await screenshot(driver, 'reports-list');
 
   // Refresh loads at once.
   const loads = count('GET', '/api/reports');
@@ -110,7 +99,7 @@ test('reports as an administrator', async () => {
   await click('.report-run-btn');
   await until(() => js('return !!document.querySelector("#report-results table")'), 'table');
   assert.match(await text('#report-results'), /<b>North<\/b>51 row$/);
-  await screenshot('report-table', '#report-results');
+  await screenshot(driver, 'report-table', '#report-results');
   assert.equal(count('POST', '/api/reports/sales_by_region/execute'), 1);
   standin.on('POST', '/api/reports/sales_by_region/execute', { status: 500, json: { detail: 'query <b>failed</b>' } });
   await click('.report-run-btn');
@@ -129,7 +118,7 @@ test('reports as an administrator', async () => {
   await typeInto('.report-create-form [name="collection"]', 'orders');
   await typeInto('.report-create-form [name="fields"]', 'id, ,name,');
   await typeInto('.report-create-form [name="parameters"]', '{"name": "x"}');
-  await screenshot('report-create', '.report-create-form [name="containers"]');
+  await screenshot(driver, 'report-create', '.report-create-form [name="containers"]');
   await click('.report-create-submit');
   assert.equal(await answerPrompt(driver), 'Invalid parameters JSON: expected a JSON array');
   await typeInto('.report-create-form [name="parameters"]', '[oops');
@@ -153,7 +142,7 @@ test('reports as an administrator', async () => {
   standin.on('PUT', '/api/reports/sales', { json: {} });
   await reloaded('reportsManager', created);
   await click('#reports-list .edit-report-btn[data-report-id="sales"]');
-  await screenshot('report-edit');
+  await screenshot(driver, 'report-edit');
   await typeInto('#edit-report-modal .edit-report-json', '{not json');
   await click('#edit-report-modal .edit-report-save');
   assert.match(await answerPrompt(driver), /^Invalid JSON or update failed: /);
@@ -241,7 +230,7 @@ test('data syncs as an administrator', async () => {
   await click('#sync-automap-btn');
   await until(async () => (await text('#sync-mapping-status')) === 'Mapped 2 column(s).', 'auto-map');
   assert.deepEqual(bodies('POST', '/api/data-syncs/suggest-mapping'), [{ target_columns: ['id', 'total'] }]);
-  await screenshot('sync-create', '#sync-discover-btn');
+  await screenshot(driver, 'sync-create', '#sync-discover-btn');
 
   standin.on('POST', '/api/data-syncs', { json: {} });
   await typeInto('#sync-definition-form [name="sync_id"]', 'new-sync');
@@ -267,7 +256,7 @@ test('data syncs as an administrator', async () => {
   assert.equal(await js('return document.getElementById("sync-collection-select").value'), '__custom__');
   assert.ok(await visible('#sync-custom-containers'));
   assert.equal(await js('return document.getElementById("sync-bridge-select").value'), 'archive');
-  await screenshot('sync-edit', '#sync-mapping-body');
+  await screenshot(driver, 'sync-edit', '#sync-mapping-body');
   standin.on('POST', '/api/data-syncs/suggest-mapping', { json: { mappings: [] } });
   await click('#sync-automap-btn');
   await until(async () => (await text('#sync-mapping-status')) === 'No suggestions returned.', 'auto-map on edit');
@@ -318,8 +307,8 @@ test('data syncs as an administrator', async () => {
   assert.deepEqual(bodies('POST', '/api/data-syncs/orders-sync/execute'), [{ diff_id: 'diff-1' }]);
   assert.equal(await text('#sync-results-container'), '+1Inserted~0Updated-2Deleted1ErrorsDuration: 1.23sError DetailsRow 3: dup <b>key</b>');
   assert.equal(await visible('#sync-execute-area'), false);
-  await screenshot('sync-results', '#sync-results-container');
-  await screenshot('sync-tiles', '#sync-diff-summary');
+  await screenshot(driver, 'sync-results', '#sync-results-container');
+  await screenshot(driver, 'sync-tiles', '#sync-diff-summary');
 
   // Delete through the shared dialog.
   await reloaded('dataSyncManager', since);

@@ -530,7 +530,19 @@ async function coreShare(pids, seconds) {
   return (cpuSeconds(pids) - before) / elapsed * 100;
 }
 
+// With VELK_E2E_SHOTS set, a picture of the window in that folder, with
+// `selector` (when given) scrolled into view first; nothing otherwise.
+async function screenshot(driver, name, selector) {
+  const dir = process.env.VELK_E2E_SHOTS;
+  if (!dir) return;
+  if (selector) await driver.executeScript('document.querySelector(arguments[0]).scrollIntoView({ block: "center" })', selector);
+  await new Promise((r) => setTimeout(r, 200));
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, name + '.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
+}
+
 module.exports = {
   ROOT, VELK_BIN, startDisplay, startBus, Profile, Driver, inPage, waitFor, freePort, launch, track,
-  promptText, answerPrompt, clickLater, teardown, withTimeout, stopChild, localRequest, descendants, coreShare
+  promptText, answerPrompt, clickLater, teardown, withTimeout, stopChild, localRequest, descendants, coreShare,
+  screenshot
 };
