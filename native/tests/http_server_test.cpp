@@ -511,10 +511,10 @@ namespace {
 
 // The body of "/big?`size`" read at `rate` after `pause`, as far as it came.
 std::string read_big_paced(std::uint16_t port, std::size_t size, std::size_t rate, std::chrono::milliseconds pause,
-                           std::chrono::seconds limit) {
+                           std::chrono::seconds limit, int receive_buffer = 0) {
   const auto got = test::read_paced(
       port, "GET /big?" + std::to_string(size) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", rate, pause,
-      limit);
+      limit, receive_buffer);
   const auto body = got.find("\r\n\r\n");
   return body == std::string::npos ? std::string() : got.substr(body + 4);
 }
@@ -535,7 +535,10 @@ TEST(HttpServer, SteadySlowReadersKeepTheirAnswersThroughAFloodOfIdleConnections
   // stopped reader below becomes the oldest soon after the stall limit.
   o.max_connections = 64;
   SmallServer s(o);
-  test::IdleFlood flood(s.port, 800, o.max_connections + 100);
+  // The flood keeps what it opened, so a new connection gets in only by an
+  // eviction: closing its oldest would free the slots the server holds and
+  // spare the stopped reader below.
+  test::IdleFlood flood(s.port, 800, 5000);
   for (int k = 0; k < 2000 && s.server->connections() < o.max_connections; ++k) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(s.server->connections(), o.max_connections);
 
@@ -552,8 +555,11 @@ TEST(HttpServer, SteadySlowReadersKeepTheirAnswersThroughAFloodOfIdleConnections
   for (const auto& r : readers) {
     got.push_back(std::async(std::launch::async, [&] { return read_big_paced(s.port, r.size, r.rate, 0ms, 40s); }));
   }
-  // One that stops reading for well past the stall limit is closed.
-  auto stopped = std::async(std::launch::async, [&] { return read_big_paced(s.port, 8 * kMiB, 64 * kMiB, 5s, 20s); });
+  // One that stops reading for well past the stall limit is closed. Its
+  // kernel takes little while it waits, so whatever it gets arrives after
+  // the pause, and a busy machine cannot make the pause look short.
+  auto stopped = std::async(std::launch::async,
+                            [&] { return read_big_paced(s.port, 8 * kMiB, 64 * kMiB, 8s, 20s, 16 * 1024); });
   for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(readers[i].rate);
     const auto body = got[i].get();

@@ -273,9 +273,12 @@ TEST_P(Chat, TessmarTooSlow) {
   auto via_quick = [&] { return test::signed_request(quick_proxy.port, *state_, app_, completion(R"({"messages":[]})")); };
   configure();
 
-  // Warm the client's connection so the limit is spent on the answer alone.
+  // Warm the client's connection so the limit is spent on the answer alone. Under
+  // sanitizers a TLS handshake alone can outlast the short limit, so a few tries.
   tessmar().on("/api/ai/chat", Reply::json(200, "{}"));
-  ASSERT_EQ(via_quick().status, 200);
+  int tries = 1;
+  while (via_quick().status != 200 && tries < 5) ++tries;
+  ASSERT_LT(tries, 5) << "the warm-up never got through";
 
   // The head came in time, the body did not: the answer could not be read.
   Reply stalled;

@@ -251,14 +251,28 @@ struct Activity {
     phase.store(p, std::memory_order_release);
   }
 
-  // Writing: whether the client has taken bytes since the writer last
-  // waited, which the kernel tells before the writer gets to write again;
-  // recorded as progress. On the connection's own loop.
-  bool client_took_more(tcp::socket& socket) {
-    if (phase.load(std::memory_order_relaxed) != Writing) return false;
-    const int now_unsent = unsent_bytes(socket);
-    if (now_unsent < 0 || now_unsent >= unsent) return false;
-    unsent = now_unsent;
+  // Whether the client moved since the phase's mark, as the kernel tells
+  // before the connection's own code has seen it; recorded as progress. On
+  // the connection's own loop. Writing: it took bytes of the answer since
+  // the writer last waited. AwaitingHead: bytes of a request wait unread in
+  // the socket (a busy loop has not read them yet), so there is work, not
+  // idleness; once read, a head still incomplete is idle again.
+  bool client_moved(tcp::socket& socket) {
+    switch (phase.load(std::memory_order_relaxed)) {
+      case Writing: {
+        const int now_unsent = unsent_bytes(socket);
+        if (now_unsent < 0 || now_unsent >= unsent) return false;
+        unsent = now_unsent;
+        break;
+      }
+      case AwaitingHead: {
+        error_code ec;
+        if (socket.available(ec) == 0 || ec) return false;
+        break;
+      }
+      default:
+        return false;
+    }
     since.store(now_ns(), std::memory_order_relaxed);
     return true;
   }
@@ -267,7 +281,7 @@ struct Activity {
 // What fits in the socket's send buffer goes at once, without a timer; the
 // rest (a large body, a client that reads slowly) is written under the time
 // limit, its progress recorded so that a reader that stopped can be told
-// from a slow one (see pace_large_answers, Activity::client_took_more). The
+// from a slow one (see pace_large_answers, Activity::client_moved). The
 // socket is non-blocking (see serve_connection).
 template <class Serializer>
 asio::awaitable<error_code> write_message(beast::tcp_stream& stream, Serializer& sr,
@@ -393,7 +407,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // before a request head (or before the rest of one), or stuck writing to a
   // client that stopped reading. False when every connection is busy or
   // making progress, or the one chosen took up work (or its client took
-  // bytes of its answer) before it could be closed.
+  // bytes of its answer, or sent a request not read yet) before it could be
+  // closed.
   asio::awaitable<bool> evict_one() {
     std::shared_ptr<Conn> chosen;
     {
@@ -418,7 +433,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         [](std::shared_ptr<Impl> self, std::shared_ptr<Conn> c) -> asio::awaitable<bool> {
           // No stream: it has ended (its start ran before this, on the same loop).
           if (c->stream) {
-            if (!self->evictable(*c, now_ns()) || c->activity.client_took_more(c->stream->socket())) {
+            if (!self->evictable(*c, now_ns()) || c->activity.client_moved(c->stream->socket())) {
               co_return false;
             }
             error_code ec;

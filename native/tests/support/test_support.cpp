@@ -238,9 +238,11 @@ std::string patterned(std::size_t size) {
   return out;
 }
 
-int connect_loopback(std::uint16_t port) {
+int connect_loopback(std::uint16_t port, int receive_buffer) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  // Before connecting, so the window is never offered wider.
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -276,8 +278,8 @@ IdleFlood::~IdleFlood() {
 }
 
 std::string read_paced(std::uint16_t port, const std::string& request, std::size_t rate,
-                       std::chrono::milliseconds pause, std::chrono::seconds limit) {
-  const int fd = connect_loopback(port);
+                       std::chrono::milliseconds pause, std::chrono::seconds limit, int receive_buffer) {
+  const int fd = connect_loopback(port, receive_buffer);
   if (fd < 0) return {};
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   // The pause from the answer's first bytes, however long the server takes

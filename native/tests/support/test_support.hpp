@@ -150,7 +150,7 @@ HttpReply flood_request(std::uint16_t port, const std::string& head, const std::
 std::string patterned(std::size_t size);
 
 // A blocking socket connected to 127.0.0.1:`port`, or -1.
-int connect_loopback(std::uint16_t port);
+int connect_loopback(std::uint16_t port, int receive_buffer = 0);
 
 // Opens connections that send nothing, `per_second` of them, keeping the
 // newest `keep` open (a server at its cap closes older ones), until it goes
@@ -172,8 +172,10 @@ class IdleFlood {
 // Sends `request` and reads the answer at `rate` bytes a second, as a client
 // that takes a download slowly, after a pause of `pause` once it begins;
 // what arrived (head and body) before the server closed or `limit` passed.
+// A `receive_buffer` (bytes) other than 0 bounds what the client's kernel
+// takes for it while it pauses.
 std::string read_paced(std::uint16_t port, const std::string& request, std::size_t rate,
-                       std::chrono::milliseconds pause, std::chrono::seconds limit);
+                       std::chrono::milliseconds pause, std::chrono::seconds limit, int receive_buffer = 0);
 
 // `json_text` (one JSON value) with a NUL byte outside its strings: after it,
 // followed by more text, among blanks after it, before it, and after its
