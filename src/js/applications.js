@@ -807,7 +807,7 @@
           await m._reload();
         }
       } catch (e) {
-        m = done.current() ? current() : null;
+        m = done.holder(current);
         if (m) m.showNotice('Failed to update: ' + errorText(e), 'error');
       } finally {
         busy(button, false, 'Update Application');
@@ -933,7 +933,7 @@
         m = current();
         if (m) m.showNotice('Secret rotated successfully. Old secret is now invalid.');
       } catch (e) {
-        m = done.current() ? current() : null;
+        m = done.holder(current);
         if (m) m.showNotice('Failed to rotate secret: ' + errorText(e), 'error');
       } finally {
         busy(button, false, 'Rotate Secret');
@@ -972,7 +972,7 @@
         await this.api.request('/api/admin/applications/' + VelkUtils.pathSegment(appId) + action.suffix,
           { method: action.method });
       } catch (e) {
-        m = done.current() ? current() : null;
+        m = done.holder(current);
         if (m) {
           m.showNotice(action.failed + errorText(e), 'error');
           if (action.redraw) m.renderList();
@@ -982,7 +982,7 @@
         delete this._running[key];
         if (button) button.disabled = false;
       }
-      m = done.current() ? current() : null;
+      m = done.holder(current);
       if (!m) return;
       m.showNotice(action.done);
       await m._reload();

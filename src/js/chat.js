@@ -41,6 +41,8 @@
   }
 
   var renderMarkdown = VelkUtils.renderMarkdown;
+  var valueText = VelkUtils.valueText;
+  var sameItems = VelkUtils.sameItems;
 
   function pretty(value) {
     return JSON.stringify(value, null, 2);
@@ -285,10 +287,6 @@
     return outer;
   }
 
-  function plainText(value) {
-    return value === null || value === undefined ? '' : String(value);
-  }
-
   // An answer's bubble. Markdown that cannot be rendered (nesting too deep
   // for marked's stack) shows as the text it is.
   function answerBubble(text) {
@@ -297,7 +295,7 @@
       content = renderMarkdown(text);
     } catch (e) {
       console.warn('Could not render an answer:', errorText(e));
-      content = plainText(text);
+      content = valueText(text);
     }
     return bubble('assistant', content);
   }
@@ -315,12 +313,6 @@
     var key = [m.role, m.content, m.tool_calls];
     results.forEach(function (r) { key.push(r, r.content); });
     return key;
-  }
-
-  function sameKey(a, b) {
-    if (a.length !== b.length) return false;
-    for (var i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
-    return true;
   }
 
   function row(label, value, warn) {
@@ -569,7 +561,7 @@
     _entry: function (m, results, live) {
       var key = entryKey(m, results);
       var kept = this._drawn.get(m);
-      if (!kept || !sameKey(kept.key, key)) {
+      if (!kept || !sameItems(kept.key, key)) {
         var before = kept;
         kept = { key: key, nodes: [], answer: null };
         try {
@@ -578,7 +570,7 @@
           console.warn('Could not draw a message:', errorText(e));
           kept.answer = null;
           kept.nodes = [];
-          var text = plainText(m.content);
+          var text = valueText(m.content);
           if (m.role === 'user') kept.nodes.push(bubble('user', text));
           else if (text) kept.nodes.push(kept.answer = bubble('assistant', text));
         }
@@ -593,7 +585,7 @@
 
     _makeEntry: function (m, results, kept, before) {
       if (m.role === 'user') {
-        kept.nodes.push(bubble('user', plainText(m.content)));
+        kept.nodes.push(bubble('user', valueText(m.content)));
       } else if (m.role === 'assistant') {
         var calls = toolCallsOf(m);
         if (calls) kept.nodes = nodesOf(this._renderToolGroup(calls, results));

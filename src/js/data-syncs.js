@@ -992,7 +992,7 @@
         if (done.current()) window.alert('Failed to delete sync: ' + errorText(e));
         return;
       }
-      var m = done.current() ? current() : null;
+      var m = done.holder(current);
       if (m) await m._reloadList();
     }
 
@@ -1201,7 +1201,7 @@
         if (status) status.textContent = '';
         this.renderResults(result);
       }
-      var m = done.current() ? current() : null;
+      var m = done.holder(current);
       if (m) await m._reloadList();
     }
 

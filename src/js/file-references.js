@@ -411,7 +411,7 @@
         button.disabled = false;
       }
       setStatus(status, 'Saved successfully', OK_COLOR);
-      var m = done.current() ? current() : null;
+      var m = done.holder(current);
       if (!m) return;
       m.invalidate();
       await m._reload();

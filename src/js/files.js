@@ -356,7 +356,7 @@
           if (done.current()) window.alert('Upload failed: ' + errorText(e));
           return;
         }
-        var m = done.current() ? current() : null;
+        var m = done.holder(current);
         if (m) await m.loadFiles();
       } finally {
         this._uploading = false;

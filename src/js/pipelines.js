@@ -819,7 +819,7 @@
       }
       this._deciding.delete(runId);
       this._expandedApprovals.delete(runId);
-      m = done.current() ? current() : null;
+      m = done.holder(current);
       if (!m) return;
       await m._fetchPendingApprovals();
       await m.loadPipelines();

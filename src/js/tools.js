@@ -705,7 +705,7 @@
         if (done.current()) window.alert('Failed to ' + (enable ? 'enable' : 'disable') + ' tool: ' + errorText(e));
         return;
       }
-      var m = done.current() ? current() : null;
+      var m = done.holder(current);
       if (!m) return;
       m.invalidate();
       await m._reload();

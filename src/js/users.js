@@ -239,7 +239,7 @@
         await this.api.request(req.path, { method: req.method, body: req.body });
       } catch (e) {
         this._setRowBusy(id, control, false);
-        m = done.current() ? current() : null;
+        m = done.holder(current);
         if (m) {
           m.render();
           m.showNotice(failPrefix + errorText(e), true);
@@ -247,7 +247,7 @@
         return;
       }
       this._setRowBusy(id, control, false);
-      m = done.current() ? current() : null;
+      m = done.holder(current);
       if (!m) return;
       await m.reload();
       m.showNotice(doneText, false);

@@ -323,7 +323,13 @@
   function signIn() {
     var at = signIns.count;
     var on = signIns.on;
-    return { current: function () { return on && signIns.count === at; } };
+    var current = function () { return on && signIns.count === at; };
+    return {
+      current: current,
+      // What `get` gives (the manager holding an area now) while this
+      // sign-in lasts; null once it ended.
+      holder: function (get) { return current() ? get() || null : null; }
+    };
   }
 
   function makeTurns(state, live) {
@@ -369,7 +375,8 @@
     return makeTurns({ counts: Object.create(null), era: 0 }, live);
   }
 
-  function sameNodes(list, kept) {
+  // Whether two lists hold the same items (===) in the same order.
+  function sameItems(list, kept) {
     if (list.length !== kept.length) return false;
     for (var i = 0; i < kept.length; i++) if (list[i] !== kept[i]) return false;
     return true;
@@ -387,7 +394,7 @@
       });
       return;
     }
-    if (!sameNodes(node.childNodes, k.children)) {
+    if (!sameItems(node.childNodes, k.children)) {
       while (node.firstChild) node.removeChild(node.firstChild);
       k.children.forEach(function (child) { node.appendChild(child); });
     }
@@ -568,6 +575,7 @@
     signIn: signIn,
     beginSignIn: beginSignIn,
     endSignIn: endSignIn,
-    keepStart: keepStart
+    keepStart: keepStart,
+    sameItems: sameItems
   };
 })();
