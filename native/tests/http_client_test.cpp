@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -125,6 +126,11 @@ std::uint16_t unused_port() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+// A stand-in over plain HTTP, or over HTTPS with a certificate of the suite's CA.
+std::unique_ptr<StandIn> stand_in(bool tls) {
+  return tls ? std::make_unique<StandIn>(g_ca->issue_server_cert()) : std::make_unique<StandIn>();
 }
 
 Task<void> sleep(std::chrono::milliseconds d) {
@@ -445,12 +451,7 @@ TEST(HttpClient, AuthorizationOnRedirect) {
 TEST(HttpClient, ConnectionReusedWithinAClient) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "http");
-    std::optional<StandIn> server;
-    if (tls) {
-      server.emplace(g_ca->issue_server_cert());
-    } else {
-      server.emplace();
-    }
+    auto server = stand_in(tls);
     server->fallback(echo);
     Client client;
     for (int i = 0; i < 5; ++i) {
@@ -486,12 +487,7 @@ TEST(HttpClient, ServerClosingIdleConnectionsCostsNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::optional<StandIn> server;
-    if (c.tls) {
-      server.emplace(g_ca->issue_server_cert());
-    } else {
-      server.emplace();
-    }
+    auto server = stand_in(c.tls);
     server->fallback(echo);
     Client client;
     // One pooled connection on every loop.
@@ -626,6 +622,226 @@ TEST(HttpClient, OnlySafeMethodsAreSentAgainWhenAReusedConnectionDies) {
   EXPECT_EQ(moved->body, "body");
   ASSERT_EQ(server.request_count(), 2u);
   EXPECT_EQ(server.requests()[1].method, "POST");
+}
+
+// Large answers: the patterned MiB over and over, so that a byte lost,
+// doubled or moved shows, with no answer held whole in memory.
+const std::string& mib_block() {
+  static const std::string block = velk::test::patterned(1 << 20);
+  return block;
+}
+
+Reply large_answer(std::size_t mib) {
+  Reply r = Reply::text(200, mib_block(), "application/octet-stream");
+  r.body_repeat = mib;
+  return r;
+}
+
+// Reads the answer to a GET of `url` chunk by chunk, checking each byte as
+// it comes; after the first chunk the reader rests for `rest`, so that the
+// transfer pauses with its buffer full. The bytes read, or the fault.
+Task<ClientResult<std::size_t>> read_large(Client client, std::string url, std::chrono::milliseconds rest) {
+  ClientStream s = client.start(get(std::move(url)));
+  auto head = co_await s.head();
+  if (!head) co_return head.error();
+  if (head->status != 200) co_return velk::http::ClientError{ClientErrorKind::Other, "status " + std::to_string(head->status)};
+  const std::string& block = mib_block();
+  std::size_t at = 0;
+  for (bool first = true;; first = false) {
+    auto chunk = co_await s.next_chunk();
+    if (!chunk) co_return chunk.error();
+    if (!*chunk) co_return at;
+    std::string_view bytes = **chunk;
+    while (!bytes.empty()) {
+      const std::size_t in_block = at % block.size();
+      const std::size_t n = std::min(bytes.size(), block.size() - in_block);
+      if (bytes.compare(0, n, std::string_view(block).substr(in_block, n)) != 0) {
+        co_return velk::http::ClientError{ClientErrorKind::Other, "wrong bytes after " + std::to_string(at)};
+      }
+      at += n;
+      bytes.remove_prefix(n);
+    }
+    if (first) co_await sleep(rest);
+  }
+}
+
+TEST(HttpClient, LargeAnswersOnReusedConnectionsArriveWhole) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    auto server = stand_in(tls);
+    for (std::size_t mib : {2, 4, 12, 64}) server->on("/large/" + std::to_string(mib), large_answer(mib));
+    server->on("/warm", [](const RecordedRequest& r) {
+      Reply x = echo(r);
+      x.delay_before_head = 100ms;  // so that those sent together overlap
+      return x;
+    });
+    Client client;
+
+    // One after another on one loop: each reuses the connection the one
+    // before left, reads its answer at once and pauses at the buffer limit.
+    for (int round = 0; round < 3; ++round) {
+      for (std::size_t mib : {2, 4, 12}) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB, round " + std::to_string(round));
+        auto got = asio::co_spawn(rt().executor(0), read_large(client, server->url("/large/" + std::to_string(mib)), 20ms),
+                                  asio::use_future).get();
+        ASSERT_TRUE(got) << got.error().text;
+        EXPECT_EQ(*got, mib << 20);
+      }
+    }
+    EXPECT_EQ(server->connections(), 1u);
+
+    // Eight at once on two loops, each on a connection that waited in the pool.
+    std::vector<std::future<ClientResult<ClientResponse>>> warm;
+    for (unsigned i = 0; i < 8; ++i) {
+      warm.push_back(asio::co_spawn(rt().executor(1 + i % 2), send_task(client, get(server->url("/warm"))), asio::use_future));
+    }
+    for (auto& f : warm) ASSERT_TRUE(f.get());
+    ASSERT_EQ(server->connections(), 9u);
+    const std::size_t sizes[] = {2, 4, 12, 64, 2, 4, 12, 64};
+    std::vector<std::future<ClientResult<std::size_t>>> reads;
+    for (unsigned i = 0; i < 8; ++i) {
+      reads.push_back(asio::co_spawn(rt().executor(1 + i % 2),
+                                     read_large(client, server->url("/large/" + std::to_string(sizes[i])), 20ms),
+                                     asio::use_future));
+    }
+    for (unsigned i = 0; i < 8; ++i) {
+      auto got = reads[i].get();
+      ASSERT_TRUE(got) << sizes[i] << " MiB: " << got.error().text;
+      EXPECT_EQ(*got, sizes[i] << 20);
+    }
+    EXPECT_EQ(server->connections(), 9u);
+  }
+}
+
+TEST(HttpClient, ALongPauseOnAReusedConnection) {
+  StandIn server(g_ca->issue_server_cert());
+  server.on("/large", large_answer(8));
+  Client client;
+  ASSERT_TRUE(send_on(0, client, get(server.url("/warm"))));
+  // The rest of the answer arrives, and waits, while the reader is away.
+  auto got = asio::co_spawn(rt().executor(0), read_large(client, server.url("/large"), 1500ms), asio::use_future).get();
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(*got, std::size_t{8} << 20);
+  EXPECT_EQ(server.connections(), 1u);
+}
+
+// Holds loops 0, 1, ... (one per entry of `per_loop`) busy while `busy`
+// runs on the first, then starts each loop's requests there in the same
+// turn: no loop runs anything else (such as its watch of the pool) before
+// those transfers have begun. Their answers, in order.
+template <class Busy>
+std::vector<std::future<ClientResult<ClientResponse>>> start_on_busy_loops(
+    Client client, std::vector<std::vector<ClientRequest>> per_loop, Busy busy) {
+  std::promise<void> done;
+  std::shared_future<void> busy_done = done.get_future().share();
+  std::vector<std::promise<std::vector<std::future<ClientResult<ClientResponse>>>>> started(per_loop.size());
+  for (unsigned loop = 0; loop < per_loop.size(); ++loop) {
+    asio::post(rt().executor(loop), [&, loop] {
+      if (loop == 0) {
+        busy();
+        done.set_value();
+      }
+      busy_done.wait();
+      std::vector<std::future<ClientResult<ClientResponse>>> answers;
+      for (auto& r : per_loop[loop]) {
+        // Spawned from the loop itself, the request starts at once.
+        answers.push_back(asio::co_spawn(rt().executor(loop), send_task(client, std::move(r)), asio::use_future));
+      }
+      started[loop].set_value(std::move(answers));
+    });
+  }
+  std::vector<std::future<ClientResult<ClientResponse>>> all;
+  for (auto& p : started) {
+    for (auto& f : p.get_future().get()) all.push_back(std::move(f));
+  }
+  return all;
+}
+
+TEST(HttpClient, ABusyLoopSendsNothingOnAConnectionTheServerClosedOrWroteOn) {
+  using velk::test::IdleClose;
+  const std::string unasked = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n";
+  const struct { const char* what; bool tls; std::optional<IdleClose> close; } cases[] = {
+      {"http, an unasked answer", false, std::nullopt},
+      {"http, FIN", false, IdleClose::Fin},
+      {"https, an unasked answer", true, std::nullopt},
+      {"https, close_notify and a late FIN", true, IdleClose::CloseNotifyLateFin},
+      {"https, close_notify with the FIN", true, IdleClose::CloseNotifyAndFin},
+  };
+  for (const auto& c : cases) {
+    for (const char* method : {"POST", "GET"}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + method);
+      auto server = stand_in(c.tls);
+      server->fallback(echo);
+      Client client;
+      ASSERT_TRUE(send_on(0, client, get(server->url("/warm"))));
+      const std::string body = std::string(method) == "POST" ? "written once" : "";
+      std::vector<std::vector<ClientRequest>> reqs(1);
+      reqs[0].push_back(ClientRequest{method, server->url("/after"), {}, body});
+      auto answers = start_on_busy_loops(client, std::move(reqs), [&] {
+        if (c.close) {
+          ASSERT_EQ(server->close_idle_connections(1, *c.close), 1u);
+        } else {
+          ASSERT_EQ(server->send_to_idle_connections(unasked, 1), 1u);
+        }
+        std::this_thread::sleep_for(100ms);  // what the server sent arrives meanwhile
+      });
+      auto res = answers.at(0).get();
+      ASSERT_TRUE(res) << res.error().text;
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, body);
+      std::size_t arrivals = 0;
+      for (const auto& r : server->requests()) arrivals += r.path == "/after";
+      EXPECT_EQ(arrivals, 1u);
+      EXPECT_EQ(server->connections(), 2u);
+    }
+  }
+}
+
+TEST(HttpClient, RequestsInFlightWhileTheServerClosesIdleConnectionsOverTls) {
+  StandIn server(g_ca->issue_server_cert());
+  server.fallback([](const RecordedRequest& r) {
+    Reply x = echo(r);
+    x.headers.emplace_back("X-Path", r.path);
+    x.delay_before_head = 20ms;  // so that a burst is in flight together
+    return x;
+  });
+  Client client;
+  constexpr unsigned kLoops = 2;
+  constexpr int kPerLoop = 24;
+  constexpr int kBursts = 3;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    SCOPED_TRACE("burst " + std::to_string(burst));
+    std::vector<std::vector<ClientRequest>> reqs(kLoops);
+    std::vector<std::pair<std::string, std::string>> asked;  // path, body; in the answers' order
+    for (unsigned loop = 0; loop < kLoops; ++loop) {
+      for (int i = 0; i < kPerLoop; ++i) {
+        const std::string id = std::to_string(burst) + "-" + std::to_string(loop) + "-" + std::to_string(i);
+        const bool write = i % 2 == 0;
+        reqs[loop].push_back(ClientRequest{write ? "POST" : "GET", server.url("/r/" + id), {}, write ? "body " + id : ""});
+        asked.emplace_back("/r/" + id, write ? "body " + id : "");
+      }
+    }
+    // From the second burst on, the server closes the connections the one
+    // before left in the pools, while the loops are busy.
+    auto answers = start_on_busy_loops(client, std::move(reqs), [&] {
+      if (burst == 0) return;
+      EXPECT_EQ(server.close_idle_connections(kLoops * kPerLoop, velk::test::IdleClose::CloseNotifyLateFin),
+                kLoops * kPerLoop);
+      std::this_thread::sleep_for(50ms);  // the close_notify arrives meanwhile
+    });
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      auto res = answers[i].get();
+      ASSERT_TRUE(res) << asked[i].first << ": " << res.error().text;
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->header("X-Path").value_or(""), asked[i].first);
+      EXPECT_EQ(res->body, asked[i].second);
+    }
+  }
+  // Each request reached the server once.
+  std::map<std::string, int> arrivals;
+  for (const auto& r : server.requests()) ++arrivals[r.path];
+  EXPECT_EQ(arrivals.size(), std::size_t{kBursts * kLoops * kPerLoop});
+  for (const auto& [path, n] : arrivals) EXPECT_EQ(n, 1) << path;
 }
 
 TEST(HttpClient, UnreachablePortIsAConnectError) {

@@ -49,6 +49,13 @@ class CurlLoop {
   // Loop thread: takes `t` out of the multi handle; its easy handle goes
   // back to its pool.
   void retire(Transfer& t);
+  // Loop thread, inside curl (a transfer's pre-request callback): the
+  // connection between these addresses is now `easy`'s. False when it came
+  // out of a pool with something to read: it has been dropped unused.
+  bool take_connection(CURL* easy, const char* local_ip, int local_port, const char* peer_ip, int peer_port);
+  // Loop thread, once curl reported `t` done: `t` starts over on a new
+  // connection; false when curl would not take it back.
+  bool restart(Transfer& t);
   // Any thread: `fn` runs on the loop's thread, later.
   void post(std::function<void()> fn);
   // Any thread: the pools of client `id` go (it no longer exists).
@@ -119,7 +126,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   void end(std::optional<ClientError> e);
   void resume_on_loop();
 
-  static int on_prereq(void* ud, char*, char*, int, int);
+  static int on_prereq(void* ud, char* peer_ip, char* local_ip, int peer_port, int local_port);
   static size_t on_header(char* data, size_t size, size_t n, void* ud);
   static size_t on_body(char* data, size_t size, size_t n, void* ud);
   void header_line(std::string_view line);
@@ -156,6 +163,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool sent = false;           // the request went out on a connection
   bool answer_started = false;  // a byte of an answer to it came back
   bool resend_refused = false;
+  // The pooled connection curl took had been closed or written on by the
+  // server; the request did not go out on it.
+  bool connection_stale = false;
 
   // Shared with the reader, under `mu`.
   mutable std::mutex mu;

@@ -22,6 +22,14 @@
 // and it closes a dead one only when it next looks at its pool; so the
 // socket is closed at once, and a socket at end-of-file takes its number
 // until curl lets it go, which curl's check finds closed.
+//
+// Which connections wait in a pool is known for certain: one is taken when
+// a transfer is about to send on it (curl's pre-request callback names its
+// addresses), and parked when that transfer leaves the multi handle with the
+// connection still open. Only parked ones are watched. A busy loop may take
+// a connection before it has run the watch's wait, so a taken connection is
+// also asked then, without waiting, whether it has anything to read; one
+// that has is dropped before the request goes out (see Transfer::on_prereq).
 
 #include "http/client_detail.hpp"
 
@@ -34,7 +42,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -150,9 +160,50 @@ struct Sock {
   bool reading = false;    // a read wait is queued (one may outlast curl's interest)
   bool writing = false;    // a write wait is queued
   bool readable = false;   // an edge came while curl was not reading
-  CURL* user = nullptr;    // the transfer that asked for it last
+  CURL* user = nullptr;    // the transfer that took its connection last
   bool pooled = false;     // its connection waits in a pool, watched here
+  std::string address;     // "local ip:port peer ip:port" once connected
 };
+
+std::string endpoint_text(std::string_view ip, int port) {
+  std::string out(ip);
+  out += ':';
+  out += std::to_string(port);
+  return out;
+}
+
+std::string connection_text(std::string_view local_ip, int local_port, std::string_view peer_ip, int peer_port) {
+  return endpoint_text(local_ip, local_port) + ' ' + endpoint_text(peer_ip, peer_port);
+}
+
+// The addresses of connected socket `fd` as curl names them; empty while
+// it is not connected.
+std::string connection_of(int fd) {
+  sockaddr_storage ends[2]{};
+  socklen_t lens[2] = {sizeof ends[0], sizeof ends[1]};
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ends[0]), &lens[0]) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&ends[1]), &lens[1]) != 0) {
+    return {};
+  }
+  std::string text[2];
+  int port[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    char ip[INET6_ADDRSTRLEN] = "";
+    if (ends[i].ss_family == AF_INET) {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(&ends[i]);
+      ::inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+      port[i] = ntohs(a->sin_port);
+    } else if (ends[i].ss_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(&ends[i]);
+      ::inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+      port[i] = ntohs(a->sin6_port);
+    } else {
+      return {};
+    }
+    text[i] = ip;
+  }
+  return connection_text(text[0], port[0], text[1], port[1]);
+}
 
 class LoopDriver final : public asio::execution_context::service, public CurlLoop {
  public:
@@ -255,6 +306,46 @@ class LoopDriver final : public asio::execution_context::service, public CurlLoo
       curl_easy_cleanup(easy);
     }
     active_.erase(easy);  // may drop the last reference to `t`: nothing after this
+  }
+
+  // Inside curl, before `easy` sends on the connection at `address`: it is
+  // `easy`'s now. False when it came out of a pool with something to read
+  // (the server closed it or wrote on it unasked): it is dropped, and no
+  // request may go out on it.
+  bool take_connection(CURL* easy, const std::string& address) {
+    std::shared_ptr<Sock> s;
+    for (auto& [fd, candidate] : socks_) {
+      if (!candidate->owned || candidate->closed) continue;
+      if (candidate->address.empty()) candidate->address = connection_of(fd);
+      if (candidate->address == address) {
+        s = candidate;
+        break;
+      }
+    }
+    if (!s) return true;
+    // Another transfer's until now: it left the connection to the pool
+    // within the same run of curl, before it could be parked.
+    const bool from_pool = s->pooled || (s->user != nullptr && s->user != easy);
+    s->pooled = false;
+    if (s->user != easy) {
+      s->user = easy;
+      used_[easy].push_back(s);
+    }
+    if (!from_pool || !readable_now(s->fd)) return true;
+    drop_pooled(s);
+    return false;
+  }
+
+  // After curl reported `t` done without sending its request: it starts
+  // over, on a new connection.
+  bool restart_transfer(Transfer& t) {
+    if (t.easy == nullptr || !t.in_multi) return false;
+    curl_multi_remove_handle(multi_, t.easy);
+    t.in_multi = false;
+    if (curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 1L) != CURLE_OK) return false;
+    if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) return false;
+    t.in_multi = true;
+    return true;
   }
 
   void post_fn(std::function<void()> fn) {
@@ -363,8 +454,8 @@ class LoopDriver final : public asio::execution_context::service, public CurlLoo
     return ::close(fd);
   }
 
-  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void*) {
-    static_cast<LoopDriver*>(self)->watch(easy, fd, what);
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    static_cast<LoopDriver*>(self)->watch(fd, what);
     return 0;
   }
 
@@ -380,7 +471,7 @@ class LoopDriver final : public asio::execution_context::service, public CurlLoo
     s.assigned = false;
   }
 
-  void watch(CURL* easy, curl_socket_t fd, int what) {
+  void watch(curl_socket_t fd, int what) {
     auto it = socks_.find(fd);
     if (what == CURL_POLL_REMOVE) {
       if (it == socks_.end()) return;
@@ -402,12 +493,6 @@ class LoopDriver final : public asio::execution_context::service, public CurlLoo
         return;
       }
       s->assigned = true;
-    }
-    // Taken out of the pool (or used on): it goes back with this transfer.
-    s->pooled = false;
-    if (s->owned && s->user != easy && active_.count(easy) != 0) {
-      s->user = easy;
-      used_[easy].push_back(s);
     }
     s->want = what;
     arm(s);
@@ -627,6 +712,12 @@ bool CurlLoop::in_curl() const { return driver(*this).curl_running(); }
 void CurlLoop::start(const std::shared_ptr<Transfer>& t) { driver(*this).start_transfer(t); }
 void CurlLoop::retire(Transfer& t) { driver(*this).retire_transfer(t); }
 void CurlLoop::post(std::function<void()> fn) { driver(*this).post_fn(std::move(fn)); }
+bool CurlLoop::take_connection(CURL* easy, const char* local_ip, int local_port, const char* peer_ip,
+                               int peer_port) {
+  return driver(*this).take_connection(
+      easy, connection_text(local_ip != nullptr ? local_ip : "", local_port, peer_ip != nullptr ? peer_ip : "", peer_port));
+}
+bool CurlLoop::restart(Transfer& t) { return driver(*this).restart_transfer(t); }
 void CurlLoop::drop_pool(std::uint64_t id) { driver(*this).drop(id); }
 
 }  // namespace velk::http::detail

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace velk::http::detail {
 
@@ -354,8 +355,13 @@ bool Transfer::configure(CURL* h) {
 
 // Before each request goes out: the first, one after a followed redirect
 // (an answer came), or curl's own repeat after a reused connection died.
-int Transfer::on_prereq(void* ud, char*, char*, int, int) {
+int Transfer::on_prereq(void* ud, char* peer_ip, char* local_ip, int peer_port, int local_port) {
   auto* t = static_cast<Transfer*>(ud);
+  if (!t->loop->take_connection(t->easy, local_ip, local_port, peer_ip, peer_port)) {
+    // Nothing went out on it; the transfer starts over (see finish).
+    t->connection_stale = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   if (t->send_once && t->sent && !t->answer_started) {
     t->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
@@ -473,9 +479,20 @@ size_t Transfer::body_bytes(const char* data, size_t n) {
 }
 
 void Transfer::finish(CURLcode code) {
+  const bool stale = code == CURLE_ABORTED_BY_CALLBACK && std::exchange(connection_stale, false);
+  // Nothing went out on the connection: the transfer starts over on a new
+  // one, unless a write of it was already answered (a followed redirect).
+  if (stale && !(send_once && sent)) {
+    log::debug(kTarget, "A pooled connection was closed by the server; the request goes out on a new one");
+    errbuf[0] = '\0';
+    if (loop->restart(*this)) return;
+  }
   if (code == CURLE_OK && !head_published) publish_head();
   std::optional<ClientError> err;
-  if (code == CURLE_ABORTED_BY_CALLBACK && resend_refused) {
+  if (stale) {
+    err = ClientError{ClientErrorKind::Io,
+                      describe(CURLE_GOT_NOTHING, "the server closed the pooled connection; not sent"), false};
+  } else if (code == CURLE_ABORTED_BY_CALLBACK && resend_refused) {
     err = ClientError{ClientErrorKind::Io,
                       describe(CURLE_GOT_NOTHING, "the connection closed before any answer; not sent again"),
                       false};
