@@ -1005,3 +1005,38 @@ TEST(ForwardingRoad, ASteadySlowReaderGetsAWholeLargeAnswerWhileIdleConnectionsF
   EXPECT_EQ(got.size() - body - 4, report.size());
   EXPECT_TRUE(got.compare(body + 4, std::string::npos, report) == 0);
 }
+
+TEST_P(Forwarding, LargeAnswersOnAReusedUpstreamConnectionArriveWhole) {
+  const std::string report = test::patterned(12 << 20);
+  tessmar().on("/api/reports/export", Reply::text(200, report, "application/octet-stream"));
+  tessmar().on("/api/reports/small", Reply::text(200, report.substr(0, 4 << 20), "application/octet-stream"));
+  tessmar().fallback([](const auto&) { return Reply::json(200, R"({"ok":true})"); });
+  configure();
+
+  // One local connection stays on one loop, and each forward there reuses
+  // the upstream connection the one before left.
+  test::KeepAliveConnection local(proxy_.port);
+  for (int i = 0; i < 10; ++i) {
+    const bool small = i % 2 == 0;
+    SCOPED_TRACE("request " + std::to_string(i));
+    const auto got = local.send(test::signed_call(*state_, app_, {"GET", small ? "/api/reports/small" : "/api/reports/export"}));
+    ASSERT_EQ(got.status, 200) << got.body.substr(0, 200);
+    EXPECT_EQ(got.body.size(), small ? std::size_t{4} << 20 : report.size());
+    EXPECT_TRUE(report.compare(0, got.body.size(), got.body) == 0);
+  }
+  EXPECT_EQ(tessmar().connections(), 1u);
+
+  // A reader that is away for a while once its answer begins gets it whole
+  // too. Each call comes on a connection of its own, so every loop in turn
+  // keeps an upstream connection first, which the export then reuses.
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(call({"GET", "/api/status"}).status, 200);
+  const std::size_t upstream = tessmar().connections();
+  const auto got = test::read_paced(proxy_.port, signed_get_bytes(*state_, app_, "/api/reports/export"), 8 << 20,
+                                    1500ms, 30s, 64 * 1024);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
+  const auto body = got.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(got.size() - body - 4, report.size());
+  EXPECT_TRUE(got.compare(body + 4, std::string::npos, report) == 0);
+  EXPECT_EQ(tessmar().connections(), upstream);
+}

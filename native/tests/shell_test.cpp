@@ -3,8 +3,11 @@
 #include "shell/app_context.hpp"
 #include "shell/assets.hpp"
 #include "shell/base64.hpp"
+#include "shell/plugins/http.hpp"
 #include "shell/plugins/updater.hpp"
 #include "shell/semver.hpp"
+#include "standin.hpp"
+#include "test_ca.hpp"
 #include "test_support.hpp"
 
 #include <brotli/encode.h>
@@ -16,6 +19,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sys/stat.h>
 
@@ -452,6 +456,51 @@ TEST(Updater, ReplacesTheExecutableWhole) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->starts_with("Failed to install update: cannot create the new file")) << *err;
   fs::remove_all(dir);
+}
+
+// A page reading a large answer through the plug-in, as its stream is read:
+// the page is away for a while after the first chunk, and the transfer
+// pauses meanwhile on a connection it took from the pool.
+TEST(HttpPlugin, APageReadingSlowlyGetsLargeAnswersWhole) {
+  using namespace std::chrono_literals;
+  test::TestCa ca;
+  ca.trust_in_process();
+  test::StandIn server(ca.issue_server_cert());
+  const std::string large = test::patterned(3 << 20);
+  server.on("/large", test::Reply::text(200, large, "application/octet-stream"));
+  HttpPlugin plugin({"https://**"});
+  PluginRegistry registry;
+  plugin.register_into(registry);
+  auto call = [&](const char* op, const nlohmann::json& args) {
+    std::promise<std::pair<bool, nlohmann::ordered_json>> answered;
+    (*registry.find("http", op))(args, [&](bool ok, nlohmann::ordered_json value) {
+      answered.set_value({ok, std::move(value)});
+    });
+    return answered.get_future().get();
+  };
+  // Requests and reads go to the runtime's loops in turn, so only some
+  // requests find a connection that one before left on their loop.
+  constexpr int kRequests = 20;
+  for (int i = 0; i < kRequests; ++i) {
+    const auto away = i % 5 == 4 ? 1000ms : 20ms;
+    SCOPED_TRACE("request " + std::to_string(i));
+    auto [made, rid] = call("fetch", {{"clientConfig", {{"method", "GET"}, {"url", server.url("/large")}}}});
+    ASSERT_TRUE(made) << rid.dump();
+    auto [sent, head] = call("fetch_send", {{"rid", rid}});
+    ASSERT_TRUE(sent) << head.dump();
+    EXPECT_EQ(head["status"], 200);
+    std::string got;
+    for (bool first = true;; first = false) {
+      auto [read, chunk] = call("fetch_read_body", {{"rid", rid}});
+      ASSERT_TRUE(read) << chunk.dump();
+      if (chunk["done"].get<bool>()) break;
+      got += base64_decode(chunk["data"].get<std::string>()).value_or("(not base64)");
+      if (first) std::this_thread::sleep_for(away);
+    }
+    EXPECT_EQ(got.size(), large.size());
+    EXPECT_TRUE(got == large);
+  }
+  EXPECT_LT(server.connections(), std::size_t{kRequests});
 }
 
 }  // namespace
