@@ -50,9 +50,11 @@ class CurlLoop {
   // back to its pool.
   void retire(Transfer& t);
   // Loop thread, inside curl (a transfer's pre-request callback): the
-  // connection between these addresses is now `easy`'s. False when it came
-  // out of a pool with something to read: it has been dropped unused.
-  bool take_connection(CURL* easy, const char* local_ip, int local_port, const char* peer_ip, int peer_port);
+  // connection between these addresses is now held by the transfer with
+  // serial `transfer`, on `easy`. False when it came out of a pool with
+  // something to read: it has been dropped unused.
+  bool take_connection(CURL* easy, std::uint64_t transfer, const char* local_ip, int local_port,
+                       const char* peer_ip, int peer_port);
   // Loop thread, once curl reported `t` done: `t` starts over on a new
   // connection; false when curl would not take it back.
   bool restart(Transfer& t);
@@ -140,6 +142,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   void maybe_resume_locked();
 
   const std::shared_ptr<ClientCore> core;
+  const std::uint64_t serial;  // never reused, unlike addresses and easy handles
   CurlLoop* loop = nullptr;  // set before the loop sees the transfer
 
   // The loop's thread (and set-up before it).

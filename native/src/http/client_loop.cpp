@@ -160,7 +160,8 @@ struct Sock {
   bool reading = false;    // a read wait is queued (one may outlast curl's interest)
   bool writing = false;    // a write wait is queued
   bool readable = false;   // an edge came while curl was not reading
-  CURL* user = nullptr;    // the transfer that took its connection last
+  CURL* user = nullptr;    // the easy handle that took its connection last
+  std::uint64_t taken_by = 0;  // that transfer's serial; 0: a new connection
   bool pooled = false;     // its connection waits in a pool, watched here
   std::string address;     // "local ip:port peer ip:port" once connected
 };
@@ -309,10 +310,10 @@ class LoopDriver final : public asio::execution_context::service, public CurlLoo
   }
 
   // Inside curl, before `easy` sends on the connection at `address`: it is
-  // `easy`'s now. False when it came out of a pool with something to read
+  // held by `transfer` (Transfer::serial) now. False when it came out of a pool with something to read
   // (the server closed it or wrote on it unasked): it is dropped, and no
   // request may go out on it.
-  bool take_connection(CURL* easy, const std::string& address) {
+  bool take_connection(CURL* easy, std::uint64_t transfer, const std::string& address) {
     std::shared_ptr<Sock> s;
     for (auto& [fd, candidate] : socks_) {
       if (!candidate->owned || candidate->closed) continue;
@@ -322,16 +323,16 @@ class LoopDriver final : public asio::execution_context::service, public CurlLoo
         break;
       }
     }
-    if (!s) return true;
-    // Another transfer's until now: it left the connection to the pool
-    // within the same run of curl, before it could be parked.
-    const bool from_pool = s->pooled || (s->user != nullptr && s->user != easy);
+    if (!s || s->taken_by == transfer) return true;  // a followed redirect on the same connection
+    // Carried another transfer's request before: it comes from the pool,
+    // whether or not it was parked yet (the other may have ended within
+    // this same run of curl).
+    const bool reused = s->taken_by != 0;
+    s->taken_by = transfer;
     s->pooled = false;
-    if (s->user != easy) {
-      s->user = easy;
-      used_[easy].push_back(s);
-    }
-    if (!from_pool || !readable_now(s->fd)) return true;
+    s->user = easy;
+    used_[easy].push_back(s);
+    if (!reused || !readable_now(s->fd)) return true;
     drop_pooled(s);
     return false;
   }
@@ -712,10 +713,10 @@ bool CurlLoop::in_curl() const { return driver(*this).curl_running(); }
 void CurlLoop::start(const std::shared_ptr<Transfer>& t) { driver(*this).start_transfer(t); }
 void CurlLoop::retire(Transfer& t) { driver(*this).retire_transfer(t); }
 void CurlLoop::post(std::function<void()> fn) { driver(*this).post_fn(std::move(fn)); }
-bool CurlLoop::take_connection(CURL* easy, const char* local_ip, int local_port, const char* peer_ip,
-                               int peer_port) {
+bool CurlLoop::take_connection(CURL* easy, std::uint64_t transfer, const char* local_ip, int local_port,
+                               const char* peer_ip, int peer_port) {
   return driver(*this).take_connection(
-      easy, connection_text(local_ip != nullptr ? local_ip : "", local_port, peer_ip != nullptr ? peer_ip : "", peer_port));
+      easy, transfer, connection_text(local_ip != nullptr ? local_ip : "", local_port, peer_ip != nullptr ? peer_ip : "", peer_port));
 }
 bool CurlLoop::restart(Transfer& t) { return driver(*this).restart_transfer(t); }
 void CurlLoop::drop_pool(std::uint64_t id) { driver(*this).drop(id); }

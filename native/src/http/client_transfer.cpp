@@ -145,7 +145,9 @@ const std::string& system_ca_file() {
   return path;
 }
 
-std::uint64_t next_client_id() {
+// Ids that are never reused (and never 0), one sequence per kind.
+template <class Kind>
+std::uint64_t next_id() {
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
 }
@@ -186,7 +188,7 @@ std::string trust_bundle() {
 // ---- ClientCore ----
 
 ClientCore::ClientCore(ClientOptions o)
-    : options(std::move(o)), ca_bundle(trust_bundle()), id(next_client_id()) {}
+    : options(std::move(o)), ca_bundle(trust_bundle()), id(next_id<ClientCore>()) {}
 
 ClientCore::~ClientCore() {
   // Every transfer of this client has ended (each holds the core); its
@@ -208,7 +210,9 @@ void fire(std::optional<Waiter> w) {
 
 // ---- Transfer: set-up ----
 
-Transfer::Transfer(std::shared_ptr<ClientCore> c) : core(std::move(c)) { errbuf[0] = '\0'; }
+Transfer::Transfer(std::shared_ptr<ClientCore> c) : core(std::move(c)), serial(next_id<Transfer>()) {
+  errbuf[0] = '\0';
+}
 
 Transfer::~Transfer() {
   // The easy handle went back to its pool when the transfer left the loop.
@@ -357,13 +361,13 @@ bool Transfer::configure(CURL* h) {
 // (an answer came), or curl's own repeat after a reused connection died.
 int Transfer::on_prereq(void* ud, char* peer_ip, char* local_ip, int peer_port, int local_port) {
   auto* t = static_cast<Transfer*>(ud);
-  if (!t->loop->take_connection(t->easy, local_ip, local_port, peer_ip, peer_port)) {
-    // Nothing went out on it; the transfer starts over (see finish).
-    t->connection_stale = true;
-    return CURL_PREREQFUNC_ABORT;
-  }
   if (t->send_once && t->sent && !t->answer_started) {
     t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (!t->loop->take_connection(t->easy, t->serial, local_ip, local_port, peer_ip, peer_port)) {
+    // Nothing went out on it; the transfer starts over (see finish).
+    t->connection_stale = true;
     return CURL_PREREQFUNC_ABORT;
   }
   t->sent = true;

@@ -342,6 +342,15 @@ asio::awaitable<void> serve_with(std::shared_ptr<StateT> st, Stream& stream, tcp
     auto [ec, n] = co_await http::async_read(stream, buf, parser, kTuple);
     st->idle.erase(&raw);
     (void)n;
+    if (ec == asio::error::operation_aborted && (order.close || !order.send.empty())) {
+      // A request came before the session got to act: it is answered, as
+      // a server that is not idle would.
+      boost::system::error_code aec;
+      if (raw.available(aec) > 0 || buf.size() > 0) {
+        order = IdleOrder{};
+        continue;
+      }
+    }
     if (ec == asio::error::operation_aborted && !order.send.empty()) {
       const std::string bytes = std::exchange(order.send, {});
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
@@ -508,8 +517,15 @@ std::size_t StandIn::order_idle(std::size_t at_least, std::optional<IdleClose> c
     std::promise<std::size_t> done;
     asio::post(loop_->io, [st = state_, close, &send, &done] {
       std::size_t n = 0;
-      for (auto [raw, order] : std::exchange(st->idle, {})) {
+      for (auto it = st->idle.begin(); it != st->idle.end();) {
+        auto [raw, order] = *it;
         boost::system::error_code ec;
+        // Bytes of a request wait unread: not idle, whatever the session shows.
+        if (raw->available(ec) > 0) {
+          ++it;
+          continue;
+        }
+        it = st->idle.erase(it);
         if (close == IdleClose::Fin) {
           raw->close(ec);  // the pending read ends, and with it the session
         } else {

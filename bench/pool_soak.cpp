@@ -1,0 +1,199 @@
+// Soak of the proxy's pooled upstream connections over HTTPS: many local
+// clients send signed requests through the proxy's router to a stand-in
+// Tessmar server that closes its idle connections every 7 s (close_notify,
+// its FIN later) and every 20 s writes an answer nobody asked for on each
+// idle connection. Every answer must belong to its request, and every
+// write must reach the server at most once.
+//
+//   pool_soak [seconds (900)] [clients (24)]
+//
+// Prints the figures; exits 1 when an answer was wrong or a write arrived
+// twice. Not part of `make test` (see README.md, Benchmarks).
+
+#include "log/log.hpp"
+#include "proxy/server.hpp"
+#include "proxy/state.hpp"
+#include "proxy/upstream.hpp"
+#include "signed_calls.hpp"
+#include "standin.hpp"
+#include "test_ca.hpp"
+#include "test_support.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace velk;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kLargeAnswer = 4 << 20;
+
+// An answer the server sends unasked; taken for a request's, it shows as
+// one with another id.
+const std::string kUnasked =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 16\r\n\r\n{\"id\":\"unasked\"}";
+
+struct Figures {
+  std::atomic<std::uint64_t> requests{0}, answered{0}, wrong{0}, bad_gateway{0}, other_status{0}, large{0},
+      writes{0};
+};
+
+// The id a request carries: the last path segment, or for a write the one
+// in its body ({"id":"..."}).
+std::string id_of(const test::RecordedRequest& r) {
+  if (r.method != "POST") return r.path.substr(r.path.rfind('/') + 1);
+  const std::string key = "{\"id\":\"";
+  if (r.body.rfind(key, 0) != 0 || r.body.size() < key.size() + 2) return {};
+  return r.body.substr(key.size(), r.body.size() - key.size() - 2);
+}
+
+// What the server answers to the request with `id`; a large one for ids
+// that start with "large-".
+std::string answer_for(const std::string& id, const std::string& pattern) {
+  std::string out = "{\"id\":\"" + id + "\"}";
+  if (id.rfind("large-", 0) == 0) out += pattern;
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 900;
+  const int clients = argc > 2 ? std::atoi(argv[2]) : 24;
+  if (seconds <= 0 || clients <= 0) {
+    std::fprintf(stderr, "usage: pool_soak [seconds] [clients]\n");
+    return 2;
+  }
+  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+  log::reset_for_tests({false, *log::Filter::parse("error").first});
+
+  test::TestCa ca;
+  ca.trust_in_process();
+  test::StandIn tessmar(ca.issue_server_cert());
+  const std::string pattern = test::patterned(kLargeAnswer);
+  std::mutex arrivals_mu;
+  std::map<std::string, int> write_arrivals;
+  tessmar.fallback([&](const test::RecordedRequest& r) {
+    const std::string id = id_of(r);
+    if (r.method == "POST") {
+      std::lock_guard g(arrivals_mu);
+      ++write_arrivals[id];
+    }
+    return test::Reply::json(200, answer_for(id, pattern));
+  });
+
+  // The rate limit's window moves on all along; the signatures' wall clock
+  // stays.
+  auto clock = std::make_shared<test::ManualClock>();
+  auto state = std::make_shared<proxy::ProxyState>(clock);
+  state->tessmar_access_token.unsafe_get() = "eyJ.soak-token.sig";
+  state->tessmar_base_url.unsafe_get() = tessmar.url();
+  proxy::UpstreamClient upstream{30s};
+  auto proxy = test::start_proxy_with(state, {&upstream, nullptr});
+  std::vector<test::AppCredentials> apps;
+  for (int i = 0; i < clients; ++i) apps.push_back(test::connect_app(state, "Soak " + std::to_string(i)));
+
+  Figures fig;
+  std::atomic<bool> stop{false};
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+
+  std::thread server_events([&] {
+    std::uint64_t closes = 0, unasked = 0;
+    for (int tick = 1; !stop.load(); ++tick) {
+      // Ten times a second, so that no application meets its rate limit.
+      for (int i = 0; i < 10; ++i) {
+        clock->advance(std::chrono::seconds(61));
+        std::this_thread::sleep_for(100ms);
+      }
+      if (tick % 7 == 0) closes += tessmar.close_idle_connections(0, test::IdleClose::CloseNotifyLateFin);
+      if (tick % 20 == 0) unasked += tessmar.send_to_idle_connections(kUnasked);
+      if (tick % 60 == 0) {
+        std::printf("%4d s: %llu requests, %llu wrong, %llu 502; server closed %llu idle connections, wrote on %llu\n",
+                    tick, static_cast<unsigned long long>(fig.requests.load()),
+                    static_cast<unsigned long long>(fig.wrong.load()),
+                    static_cast<unsigned long long>(fig.bad_gateway.load()), static_cast<unsigned long long>(closes),
+                    static_cast<unsigned long long>(unasked));
+        std::fflush(stdout);
+      }
+    }
+  });
+
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      std::optional<test::KeepAliveConnection> local;
+      for (std::uint64_t n = 0; std::chrono::steady_clock::now() < end; ++n) {
+        // A new local connection now and then: it lands on another loop.
+        if (n % 10 == 0) local.emplace(proxy.port);
+        const std::string id = (n % 10 == 3 ? "large-" : "") + std::to_string(c) + "-" + std::to_string(n);
+        test::Call call;
+        if (n % 4 == 1) {
+          call.method = "POST";
+          call.target = "/api/execute";
+          call.headers = {{"Content-Type", "application/json"}};
+          call.body = "{\"id\":\"" + id + "\"}";
+          ++fig.writes;
+        } else {
+          call.target = "/api/reports/" + id;
+        }
+        test::HttpReply got;
+        try {
+          got = local->send(test::signed_call(*state, apps[c], call));
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "client %d: %s\n", c, e.what());
+          local.emplace(proxy.port);
+          continue;
+        }
+        ++fig.requests;
+        if (got.status == 502) {
+          ++fig.bad_gateway;
+          std::fprintf(stderr, "502 for %s %s: %s\n", call.method.c_str(), id.c_str(), got.body.c_str());
+        } else if (got.status != 200) {
+          ++fig.other_status;
+          std::fprintf(stderr, "%d for %s %s: %s\n", got.status, call.method.c_str(), id.c_str(),
+                       got.body.substr(0, 200).c_str());
+        } else if (got.body != answer_for(id, pattern)) {
+          ++fig.wrong;
+          std::fprintf(stderr, "wrong answer for %s %s: %s\n", call.method.c_str(), id.c_str(),
+                       got.body.substr(0, 80).c_str());
+        } else {
+          ++fig.answered;
+          if (id.rfind("large-", 0) == 0) ++fig.large;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  stop.store(true);
+  server_events.join();
+
+  int written_twice = 0;
+  {
+    std::lock_guard g(arrivals_mu);
+    for (const auto& [id, n] : write_arrivals) written_twice += n > 1;
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf(
+      "pool soak: %.0f s, %d clients: %llu requests (%llu writes), %llu answered right (%llu of 4 MiB), "
+      "%llu wrong answers, %llu 502, %llu other statuses, %d writes that reached the server twice; "
+      "%zu upstream connections\n",
+      took, clients, static_cast<unsigned long long>(fig.requests.load()),
+      static_cast<unsigned long long>(fig.writes.load()), static_cast<unsigned long long>(fig.answered.load()),
+      static_cast<unsigned long long>(fig.large.load()), static_cast<unsigned long long>(fig.wrong.load()),
+      static_cast<unsigned long long>(fig.bad_gateway.load()), static_cast<unsigned long long>(fig.other_status.load()),
+      written_twice, tessmar.connections());
+  std::fflush(stdout);
+  // The runtime's loops still hold the proxy; leave without tearing it down.
+  std::_Exit(fig.wrong.load() == 0 && written_twice == 0 ? 0 : 1);
+}
