@@ -44,8 +44,8 @@ const std::string kUnasked =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 16\r\n\r\n{\"id\":\"unasked\"}";
 
 struct Figures {
-  std::atomic<std::uint64_t> requests{0}, answered{0}, wrong{0}, bad_gateway{0}, other_status{0}, large{0},
-      writes{0};
+  std::atomic<std::uint64_t> requests{0}, answered{0}, wrong{0}, unasked_taken{0}, bad_gateway{0}, other_status{0},
+      large{0}, writes{0};
 };
 
 // The id a request carries: the last path segment, or for a write the one
@@ -81,16 +81,30 @@ int main(int argc, char** argv) {
   ca.trust_in_process();
   test::StandIn tessmar(ca.issue_server_cert());
   const std::string pattern = test::patterned(kLargeAnswer);
+  // When the server last began to write unasked answers, and when each
+  // request arrived: a request that crossed those writes on the way (sent
+  // as the server wrote) cannot tell its answer from the unasked one.
+  std::atomic<std::chrono::steady_clock::rep> unasked_at{0};
   std::mutex arrivals_mu;
   std::map<std::string, int> write_arrivals;
+  std::map<std::string, std::chrono::steady_clock::time_point> arrived_at;
   tessmar.fallback([&](const test::RecordedRequest& r) {
     const std::string id = id_of(r);
-    if (r.method == "POST") {
+    {
       std::lock_guard g(arrivals_mu);
-      ++write_arrivals[id];
+      if (r.method == "POST") ++write_arrivals[id];
+      arrived_at[id] = std::chrono::steady_clock::now();
     }
     return test::Reply::json(200, answer_for(id, pattern));
   });
+  auto after_unasked = [&](const std::string& id) {
+    std::lock_guard g(arrivals_mu);
+    auto it = arrived_at.find(id);
+    if (it == arrived_at.end()) return std::string("never arrived");
+    const auto since = it->second - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(unasked_at.load()));
+    return std::to_string(std::chrono::duration<double, std::milli>(since).count()) +
+           " ms after the server began its last unasked writes";
+  };
 
   // The rate limit's window moves on all along; the signatures' wall clock
   // stays.
@@ -117,7 +131,10 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(100ms);
       }
       if (tick % 7 == 0) closes += tessmar.close_idle_connections(0, test::IdleClose::CloseNotifyLateFin);
-      if (tick % 20 == 0) unasked += tessmar.send_to_idle_connections(kUnasked);
+      if (tick % 20 == 0) {
+        unasked_at.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        unasked += tessmar.send_to_idle_connections(kUnasked);
+      }
       if (tick % 60 == 0) {
         std::printf("%4d s: %llu requests, %llu wrong, %llu 502; server closed %llu idle connections, wrote on %llu\n",
                     tick, static_cast<unsigned long long>(fig.requests.load()),
@@ -165,8 +182,9 @@ int main(int argc, char** argv) {
                        got.body.substr(0, 200).c_str());
         } else if (got.body != answer_for(id, pattern)) {
           ++fig.wrong;
-          std::fprintf(stderr, "wrong answer for %s %s: %s\n", call.method.c_str(), id.c_str(),
-                       got.body.substr(0, 80).c_str());
+          if (got.body == "{\"id\":\"unasked\"}") ++fig.unasked_taken;
+          std::fprintf(stderr, "wrong answer for %s %s (%s): %s\n", call.method.c_str(), id.c_str(),
+                       after_unasked(id).c_str(), got.body.substr(0, 80).c_str());
         } else {
           ++fig.answered;
           if (id.rfind("large-", 0) == 0) ++fig.large;
@@ -186,12 +204,13 @@ int main(int argc, char** argv) {
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf(
       "pool soak: %.0f s, %d clients: %llu requests (%llu writes), %llu answered right (%llu of 4 MiB), "
-      "%llu wrong answers, %llu 502, %llu other statuses, %d writes that reached the server twice; "
+      "%llu wrong answers (%llu of them the unasked one), %llu 502, %llu other statuses, "
+      "%d writes that reached the server twice; "
       "%zu upstream connections\n",
       took, clients, static_cast<unsigned long long>(fig.requests.load()),
       static_cast<unsigned long long>(fig.writes.load()), static_cast<unsigned long long>(fig.answered.load()),
       static_cast<unsigned long long>(fig.large.load()), static_cast<unsigned long long>(fig.wrong.load()),
-      static_cast<unsigned long long>(fig.bad_gateway.load()), static_cast<unsigned long long>(fig.other_status.load()),
+      static_cast<unsigned long long>(fig.unasked_taken.load()), static_cast<unsigned long long>(fig.bad_gateway.load()), static_cast<unsigned long long>(fig.other_status.load()),
       written_twice, tessmar.connections());
   std::fflush(stdout);
   // The runtime's loops still hold the proxy; leave without tearing it down.
