@@ -310,9 +310,9 @@ class LoopDriver final : public asio::execution_context::service, public CurlLoo
   }
 
   // Inside curl, before `easy` sends on the connection at `address`: it is
-  // held by `transfer` (Transfer::serial) now. False when it came out of a pool with something to read
-  // (the server closed it or wrote on it unasked): it is dropped, and no
-  // request may go out on it.
+  // held by `transfer` (Transfer::serial) now. False when it came out of a
+  // pool with something to read (the server closed it or wrote on it
+  // unasked): it is dropped, and no request may go out on it.
   bool take_connection(CURL* easy, std::uint64_t transfer, const std::string& address) {
     std::shared_ptr<Sock> s;
     for (auto& [fd, candidate] : socks_) {
@@ -323,7 +323,9 @@ class LoopDriver final : public asio::execution_context::service, public CurlLoo
         break;
       }
     }
-    if (!s || s->taken_by == transfer) return true;  // a followed redirect on the same connection
+    // Not one this loop opened, or this transfer's own already (a followed
+    // redirect on the same connection).
+    if (!s || s->taken_by == transfer) return true;
     // Carried another transfer's request before: it comes from the pool,
     // whether or not it was parked yet (the other may have ended within
     // this same run of curl).
@@ -715,8 +717,9 @@ void CurlLoop::retire(Transfer& t) { driver(*this).retire_transfer(t); }
 void CurlLoop::post(std::function<void()> fn) { driver(*this).post_fn(std::move(fn)); }
 bool CurlLoop::take_connection(CURL* easy, std::uint64_t transfer, const char* local_ip, int local_port,
                                const char* peer_ip, int peer_port) {
-  return driver(*this).take_connection(
-      easy, transfer, connection_text(local_ip != nullptr ? local_ip : "", local_port, peer_ip != nullptr ? peer_ip : "", peer_port));
+  const std::string address =
+      connection_text(local_ip != nullptr ? local_ip : "", local_port, peer_ip != nullptr ? peer_ip : "", peer_port);
+  return driver(*this).take_connection(easy, transfer, address);
 }
 bool CurlLoop::restart(Transfer& t) { return driver(*this).restart_transfer(t); }
 void CurlLoop::drop_pool(std::uint64_t id) { driver(*this).drop(id); }
