@@ -169,6 +169,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // The pooled connection curl took had been closed or written on by the
   // server; the request did not go out on it.
   bool connection_stale = false;
+  bool restarted = false;  // once, on a new connection
 
   // Shared with the reader, under `mu`.
   mutable std::mutex mu;

@@ -323,9 +323,11 @@ class LoopDriver final : public asio::execution_context::service, public CurlLoo
         break;
       }
     }
-    // Not one this loop opened, or this transfer's own already (a followed
-    // redirect on the same connection).
-    if (!s || s->taken_by == transfer) return true;
+    // Every connection's socket is opened here: with none at these
+    // addresses, the watch has closed it (an ended socket has its number
+    // now) or it is no longer connected.
+    if (!s) return false;
+    if (s->taken_by == transfer) return true;  // its own already (a followed redirect)
     // Carried another transfer's request before: it comes from the pool,
     // whether or not it was parked yet (the other may have ended within
     // this same run of curl).

@@ -485,8 +485,9 @@ size_t Transfer::body_bytes(const char* data, size_t n) {
 void Transfer::finish(CURLcode code) {
   const bool stale = code == CURLE_ABORTED_BY_CALLBACK && std::exchange(connection_stale, false);
   // Nothing went out on the connection: the transfer starts over on a new
-  // one, unless a write of it was already answered (a followed redirect).
-  if (stale && !(send_once && sent)) {
+  // one, unless a write of it was already answered (a followed redirect) or
+  // it did so before.
+  if (stale && !(send_once && sent) && !std::exchange(restarted, true)) {
     log::debug(kTarget, "A pooled connection was closed by the server; the request goes out on a new one");
     errbuf[0] = '\0';
     if (loop->restart(*this)) return;
