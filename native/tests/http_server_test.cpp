@@ -335,6 +335,16 @@ TEST(Extract, ANulByteOutsideAStringIsNotJson) {
       // The first fault in the text is the one named.
       {"2\0]"s + std::string(600, '['), "parse error at line 1, column 2: NUL byte outside a string"},
       {std::string(513, '[') + "\0"s, "parse error at line 1, column 513: nesting deeper than 512 levels"},
+      // A syntax error before the NUL or the deep bracket comes first.
+      {"{\"app_name\":}\0"s,
+       "parse error at line 1, column 13: syntax error while parsing value - unexpected '}'; expected '[', '{', or "
+       "a literal"},
+      {"x"s + std::string(600, '['), "parse error at line 1, column 1: syntax error while parsing value - invalid "
+                                     "literal; last read: 'x'"},
+      {"[1e999]\0"s, "number overflow parsing '1e999'"},
+      // Text that merely ends early at the NUL has the NUL as its fault.
+      {"{\"a\":\0}"s, "parse error at line 1, column 6: NUL byte outside a string"},
+      {"[tru\0e]"s, "parse error at line 1, column 5: NUL byte outside a string"},
   };
   for (const auto& c : reasons) {
     SCOPED_TRACE(c.error);
