@@ -992,8 +992,12 @@ TEST(ForwardingRoad, ASteadySlowReaderGetsAWholeLargeAnswerWhileIdleConnectionsF
   const auto app = test::connect_app(state);
 
   // The proxy at its cap, closing idle connections for new ones all along.
+  // The flood keeps what it opened. One that closed its oldest would close
+  // connections still waiting to be accepted whenever the server fell behind
+  // it (a stalled process catching up in a burst), and the cap would stay
+  // out of reach until the server caught up.
   const std::size_t cap = http::ServerOptions{}.max_connections;
-  test::IdleFlood flood(proxy.port, 800, cap + 100);
+  test::IdleFlood flood(proxy.port, 800, 5000);
   for (int k = 0; k < 2000 && proxy.server->connections() < cap; ++k) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(proxy.server->connections(), cap);
 
