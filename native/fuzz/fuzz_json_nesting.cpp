@@ -62,7 +62,8 @@ void check_text(std::string_view text) {
   // The first fault is named: a NUL only when the library read up to it
   // without a fault of its own (it stopped there, or at a byte before it
   // that it refused).
-  const bool blames_nul = plain.error.find("NUL byte outside a string") != std::string::npos;
+  // Ours ends so; the library's own reasons end with what it last read.
+  const bool blames_nul = plain.error.ends_with(": NUL byte outside a string");
   if (blames_nul) {
     const bool stopped_at_nul = !library_stops_well && sax.error_at >= 1 && sax.error_at <= text.size() &&
                                 text[sax.error_at - 1] == '\0';
