@@ -42,7 +42,11 @@ struct DepthSax : json::json_sax_t {
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(); }
   bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  std::size_t error_at = 0;  // bytes read when the library stopped
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    error_at = position;
+    return false;
+  }
 };
 
 void check_text(std::string_view text) {
@@ -51,9 +55,25 @@ void check_text(std::string_view text) {
   // The library stops at a NUL byte as if the text ended there (inside a
   // string it refuses one), so a text it reads was read whole only when it
   // holds none; the rest is not JSON.
-  bool library_reads = json::sax_parse(text.begin(), text.end(), &sax) && text.find('\0') == std::string_view::npos;
+  const bool library_stops_well = json::sax_parse(text.begin(), text.end(), &sax);
+  bool library_reads = library_stops_well && text.find('\0') == std::string_view::npos;
   auto plain = http::parse_json(text);
   auto strict = http::parse_json_strict(text, {"messages"});
+  // The first fault is named: a NUL only when the library read up to it
+  // without a fault of its own (it stopped there, or at a byte before it
+  // that it refused).
+  // Ours ends so; the library's own reasons end with what it last read.
+  const bool blames_nul = plain.error.ends_with(": NUL byte outside a string");
+  if (blames_nul) {
+    const bool stopped_at_nul = !library_stops_well && sax.error_at >= 1 && sax.error_at <= text.size() &&
+                                text[sax.error_at - 1] == '\0';
+    check(library_stops_well || stopped_at_nul, "a NUL is named only when nothing before it is wrong",
+          std::string(text.substr(0, 200)));
+  }
+  if (library_stops_well && !library_reads) {
+    check(plain.too_deep || blames_nul, "text cut short at a NUL is refused for it or for its depth");
+  }
+  check(strict.error == plain.error || strict.duplicate, "both readers name the same fault");
   if (library_reads) {
     bool deep = sax.max > http::kMaxJsonDepth;
     check(plain.value.has_value() == !deep, "text the library reads is refused only past the limit",

@@ -335,6 +335,16 @@ TEST(Extract, ANulByteOutsideAStringIsNotJson) {
       // The first fault in the text is the one named.
       {"2\0]"s + std::string(600, '['), "parse error at line 1, column 2: NUL byte outside a string"},
       {std::string(513, '[') + "\0"s, "parse error at line 1, column 513: nesting deeper than 512 levels"},
+      // A syntax error before the NUL or the deep bracket comes first.
+      {"{\"app_name\":}\0"s,
+       "parse error at line 1, column 13: syntax error while parsing value - unexpected '}'; expected '[', '{', or "
+       "a literal"},
+      {"x"s + std::string(600, '['), "parse error at line 1, column 1: syntax error while parsing value - invalid "
+                                     "literal; last read: 'x'"},
+      {"[1e999]\0"s, "number overflow parsing '1e999'"},
+      // Text that merely ends early at the NUL has the NUL as its fault.
+      {"{\"a\":\0}"s, "parse error at line 1, column 6: NUL byte outside a string"},
+      {"[tru\0e]"s, "parse error at line 1, column 5: NUL byte outside a string"},
   };
   for (const auto& c : reasons) {
     SCOPED_TRACE(c.error);
@@ -528,6 +538,31 @@ std::size_t first_wrong_byte(const std::string& body, std::size_t size) {
 }
 
 }  // namespace
+
+TEST(HttpServer, TheWriteTimeoutBoundsATimeWithoutProgressNotAWholeAnswer) {
+  http::ServerOptions o;
+  o.write_timeout = 2s;
+  SmallServer s(o);
+
+  // One that takes nothing of a large answer is closed once the bound has
+  // passed without progress.
+  const int stalled = test::connect_loopback(s.port, 16 * 1024);
+  ASSERT_GE(stalled, 0);
+  const std::string request = "GET /big?" + std::to_string(8 * kMiB) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(::send(stalled, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  for (int k = 0; k < 3000 && s.server->connections() == 0; ++k) std::this_thread::sleep_for(10ms);
+  for (int k = 0; k < 3000 && s.server->connections() != 0; ++k) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.server->connections(), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, o.write_timeout);
+  ::close(stalled);
+
+  // A steady reader takes four times the bound for its answer, with bytes
+  // moving all along: it gets every one.
+  const auto body = read_big_paced(s.port, 4 * kMiB, 1024 * 1024 / 2, 0ms, 40s, 64 * 1024);
+  EXPECT_EQ(body.size(), 4 * kMiB);
+  EXPECT_EQ(first_wrong_byte(body, 4 * kMiB), std::string::npos);
+}
 
 TEST(HttpServer, SteadySlowReadersKeepTheirAnswersThroughAFloodOfIdleConnections) {
   http::ServerOptions o;

@@ -243,6 +243,13 @@ TEST_F(PairingFixture, InitBodyWithANulByteOutsideAStringIsNotJson) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body.rfind("Failed to parse the request body as JSON: parse error", 0), 0u) << r.body;
   }
+  // A text already wrong before its NUL is refused for that first fault.
+  const std::string wrong_first("{\"app_name\":}\0", 14);
+  auto r = test::request(p.port, {"POST", "/pair/init", {{"Content-Type", "application/json"}}, wrong_first});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body,
+            "Failed to parse the request body as JSON: parse error at line 1, column 13: syntax error while parsing "
+            "value - unexpected '}'; expected '[', '{', or a literal");
   EXPECT_EQ(poll("?instance_id=y").body, "No pairing found for this instance");
   // The record alone pairs.
   EXPECT_EQ(test::request(p.port, {"POST", "/pair/init", {{"Content-Type", "application/json"}}, record}).status, 200);

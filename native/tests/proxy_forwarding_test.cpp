@@ -153,16 +153,22 @@ TEST(AllowedRoutes, ExactPathsAndPrefixes) {
   for (auto route : proxy::ALLOWED_ROUTES) EXPECT_TRUE(proxy::is_allowed_route(route)) << route;
 }
 
-// Best of five: the seconds `check` takes.
-template <class F>
-double best_seconds(F check) {
-  double best = 1e9;
-  for (int round = 0; round < 5; ++round) {
+// The best seconds each of `a` and `b` takes over rounds that alternate
+// between them, so that a stretch of load on a busy machine slows both alike
+// instead of only the one measured while it lasted.
+template <class A, class B>
+std::pair<double, double> best_seconds(A a, B b) {
+  auto seconds = [](auto& check) {
     auto start = std::chrono::steady_clock::now();
     check();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  double best_a = 1e9, best_b = 1e9;
+  for (int round = 0; round < 15; ++round) {
+    best_a = std::min(best_a, seconds(a));
+    best_b = std::min(best_b, seconds(b));
   }
-  return best;
+  return {best_a, best_b};
 }
 
 TEST(AllowedRoutes, CheckTakesTimeInProportionToThePath) {
@@ -191,10 +197,11 @@ TEST(AllowedRoutes, CheckTakesTimeInProportionToThePath) {
     ASSERT_EQ(proxy::is_allowed_route(small), s.allowed);
     ASSERT_EQ(proxy::is_allowed_route(large), s.allowed);
     // As many bytes checked either way: 64 small paths or one large one.
-    const double small_time = best_seconds([&] {
-      for (std::size_t i = 0; i < kSmallRuns; ++i) EXPECT_EQ(proxy::is_allowed_route(small), s.allowed);
-    });
-    const double large_time = best_seconds([&] { EXPECT_EQ(proxy::is_allowed_route(large), s.allowed); });
+    const auto [small_time, large_time] = best_seconds(
+        [&] {
+          for (std::size_t i = 0; i < kSmallRuns; ++i) EXPECT_EQ(proxy::is_allowed_route(small), s.allowed);
+        },
+        [&] { EXPECT_EQ(proxy::is_allowed_route(large), s.allowed); });
     std::printf("%-42s 64 x 1 KiB %.6f s, 64 KiB %.6f s\n", s.name, small_time, large_time);
     // Work growing with the square of the length would make this 64.
     EXPECT_LT(large_time, 8 * small_time);
@@ -992,8 +999,12 @@ TEST(ForwardingRoad, ASteadySlowReaderGetsAWholeLargeAnswerWhileIdleConnectionsF
   const auto app = test::connect_app(state);
 
   // The proxy at its cap, closing idle connections for new ones all along.
+  // The flood keeps what it opened. One that closed its oldest would close
+  // connections still waiting to be accepted whenever the server fell behind
+  // it (a stalled process catching up in a burst), and the cap would stay
+  // out of reach until the server caught up.
   const std::size_t cap = http::ServerOptions{}.max_connections;
-  test::IdleFlood flood(proxy.port, 800, cap + 100);
+  test::IdleFlood flood(proxy.port, 800, 5000);
   for (int k = 0; k < 2000 && proxy.server->connections() < cap; ++k) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(proxy.server->connections(), cap);
 

@@ -82,12 +82,14 @@ namespace {
 struct TextFault {
   std::string error;
   bool too_deep = false;
+  std::size_t at = 0;  // offset of the offending byte
 };
 
 std::optional<TextFault> outside_strings_fault(std::string_view text, std::size_t max) {
   std::size_t depth = 0, line = 1, column = 0;
   bool in_string = false, escaped = false;
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     ++column;
     if (c == '\n') {
       ++line;
@@ -109,7 +111,7 @@ std::optional<TextFault> outside_strings_fault(std::string_view text, std::size_
       case '{':
         if (++depth > max) {
           auto why = fmt::format("parse error at line {}, column {}: nesting deeper than {} levels", line, column, max);
-          return TextFault{std::move(why), true};
+          return TextFault{std::move(why), true, i};
         }
         break;
       case ']':
@@ -117,27 +119,51 @@ std::optional<TextFault> outside_strings_fault(std::string_view text, std::size_
         if (depth > 0) --depth;
         break;
       case '\0':
-        return TextFault{fmt::format("parse error at line {}, column {}: NUL byte outside a string", line, column)};
+        return TextFault{fmt::format("parse error at line {}, column {}: NUL byte outside a string", line, column),
+                         false, i};
       default: break;
     }
   }
   return std::nullopt;
 }
 
+// Where the library's reading of a text stopped short: its reason, and the
+// count of bytes it had read (one past the end when it ran out of text).
+struct LibraryError {
+  std::string error;
+  std::size_t read = 0;
+};
+
+// The first fault in the text is the one named. The library reads only up to
+// the fault found outside strings; one of its own errors there comes first
+// unless the library merely ran out of text at the fault.
+void refuse(JsonParse& out, const std::optional<TextFault>& fault, std::optional<LibraryError> library) {
+  if (library && (!fault || library->read <= fault->at)) {
+    out.error = std::move(library->error);
+    return;
+  }
+  out.error = fault->error;
+  out.too_deep = fault->too_deep;
+}
+
 }  // namespace
 
 JsonParse parse_json(std::string_view text) {
   JsonParse out;
-  if (auto fault = outside_strings_fault(text, kMaxJsonDepth)) {
-    out.error = std::move(fault->error);
-    out.too_deep = fault->too_deep;
-    return out;
-  }
+  const auto fault = outside_strings_fault(text, kMaxJsonDepth);
+  const auto readable = fault ? text.substr(0, fault->at) : text;
+  std::optional<LibraryError> library;
   try {
-    out.value = json::parse(text.begin(), text.end());
+    auto value = json::parse(readable.begin(), readable.end());
+    if (!fault) out.value = std::move(value);
+  } catch (const json::parse_error& e) {
+    library = LibraryError{json_error_reason(e), e.byte};
   } catch (const json::exception& e) {
-    out.error = json_error_reason(e);
+    // A value the library cannot hold (a number out of range): it ends
+    // before the text does.
+    library = LibraryError{json_error_reason(e), 0};
   }
+  if (!out.value) refuse(out, fault, std::move(library));
   return out;
 }
 
@@ -154,6 +180,7 @@ class StrictReader final : public json::json_sax_t {
   bool repeated = false;  // a record named a key twice: `duplicate`
   std::string duplicate;
   std::string error;
+  std::size_t error_at = 0;  // bytes read when the error was found
 
   bool null() override { return put(nullptr) != nullptr; }
   bool boolean(bool v) override { return put(v) != nullptr; }
@@ -191,8 +218,9 @@ class StrictReader final : public json::json_sax_t {
     frames_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
     error = json_error_reason(e);
+    error_at = position;
     return false;
   }
 
@@ -229,21 +257,20 @@ class StrictReader final : public json::json_sax_t {
 
 JsonParse parse_json_strict(std::string_view text, const std::vector<std::string>& record_lists) {
   JsonParse out;
-  if (auto fault = outside_strings_fault(text, kMaxJsonDepth)) {
-    out.error = std::move(fault->error);
-    out.too_deep = fault->too_deep;
-    return out;
-  }
+  const auto fault = outside_strings_fault(text, kMaxJsonDepth);
+  const auto readable = fault ? text.substr(0, fault->at) : text;
   StrictReader reader(record_lists);
   bool read = false;
   try {
-    read = json::sax_parse(text.begin(), text.end(), &reader);
+    read = json::sax_parse(readable.begin(), readable.end(), &reader);
   } catch (const json::exception& e) {
     reader.error = json_error_reason(e);
   }
   // A text that does not parse is refused as such, repeats or not.
-  if (!read) {
-    out.error = reader.error.empty() ? "parse error" : std::move(reader.error);
+  if (!read || fault) {
+    std::optional<LibraryError> library;
+    if (!read) library = LibraryError{reader.error.empty() ? "parse error" : std::move(reader.error), reader.error_at};
+    refuse(out, fault, std::move(library));
     return out;
   }
   if (reader.repeated) {

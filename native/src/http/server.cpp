@@ -279,8 +279,10 @@ struct Activity {
 };
 
 // What fits in the socket's send buffer goes at once, without a timer; the
-// rest (a large body, a client that reads slowly) is written under the time
-// limit, its progress recorded so that a reader that stopped can be told
+// rest (a large body, a client that reads slowly) is written with at most
+// `timeout` between bytes the client takes, so a slow but steady reader
+// gets the whole answer however long it takes, and one that stopped is cut.
+// Its progress is recorded so that the cap can tell a reader that stopped
 // from a slow one (see pace_large_answers, Activity::client_moved). The
 // socket is non-blocking (see serve_connection).
 template <class Serializer>
@@ -299,7 +301,10 @@ asio::awaitable<error_code> write_message(beast::tcp_stream& stream, Serializer&
       ec = wec;
       break;
     }
-    if (n > 0) activity.since.store(now_ns(), std::memory_order_relaxed);
+    if (n > 0) {
+      activity.since.store(now_ns(), std::memory_order_relaxed);
+      stream.expires_after(timeout);
+    }
   }
   activity.enter(Activity::Busy);
   stream.expires_never();

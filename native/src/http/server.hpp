@@ -19,6 +19,8 @@ namespace velk::http {
 struct ServerOptions {
   std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(30);
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(120);
+  // The longest an answer's write may go without the client taking a byte;
+  // a whole answer may take longer.
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(120);
   // Also the most a chunked body's trailer section may take.
   std::uint32_t header_limit = 64 * 1024;

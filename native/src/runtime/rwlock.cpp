@@ -140,7 +140,7 @@ asio::awaitable<void> RwLock::wait_in_line(Waiter& w) {
 }
 
 void RwLock::unlock(bool write) {
-  Waiter* woken = nullptr;  // guard waiters granted here, woken after
+  Waiter* woken = nullptr;  // waiters served here, woken after
   Waiter* woken_tail = nullptr;
   std::unique_lock g(mu_);
   if (write) writer_ = false; else --readers_;
@@ -154,18 +154,16 @@ void RwLock::unlock(bool write) {
     const bool w_write = w->write;
     if (w_write) writer_ = true; else ++readers_;
     if (w->section) {
-      // Run it here, in its turn, and only then wake its task: the lock is
-      // never held across that wake-up.
+      // Run it here, in its turn, and drop its hold before its task is woken:
+      // once the task goes on, the lock no longer holds anything for it.
       g.unlock();
       w->section(w->ctx);
-      resume(std::move(w->ex), std::move(w->handler));
       g.lock();
       if (w_write) writer_ = false; else --readers_;
-      continue;
     }
     if (woken_tail) woken_tail->next = w; else woken = w;
     woken_tail = w;
-    if (w_write) break;
+    if (w_write && !w->section) break;
   }
   g.unlock();
   while (woken) {
