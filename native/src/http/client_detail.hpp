@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+struct x509_store_st;  // OpenSSL's X509_STORE
+
 namespace velk::http::detail {
 
 namespace asio = boost::asio;
@@ -74,6 +76,11 @@ void curl_global_once();
 // bundle followed by the extra one. Empty: curl's defaults alone.
 std::string trust_bundle();
 
+// `trust_bundle()` read into a certificate store once, for every TLS
+// connection of a client; null: curl's defaults alone. Curl would parse a
+// bundle handed to it as bytes again for each new connection, on the loop.
+std::shared_ptr<x509_store_st> trust_store();
+
 // What a client keeps across loops: its options and its trust. Its
 // connections live in one pool per loop (see CurlLoop), which goes when
 // the client does.
@@ -87,7 +94,7 @@ struct ClientCore {
   void used_on(CurlLoop* loop);
 
   const ClientOptions options;
-  const std::string ca_bundle;  // empty: curl's default trust
+  const std::shared_ptr<x509_store_st> trust;  // null: curl's default trust
   const std::uint64_t id;  // the key of its pools; never reused
 
  private:

@@ -9,6 +9,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -185,10 +189,42 @@ std::string trust_bundle() {
   return bundle;
 }
 
+std::shared_ptr<X509_STORE> trust_store() {
+  const std::string pem = trust_bundle();
+  if (pem.empty()) return nullptr;
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+  BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  STACK_OF(X509_INFO)* found = in != nullptr ? PEM_X509_INFO_read_bio(in, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(in);
+  int added = 0;
+  for (int i = 0; store && found != nullptr && i < sk_X509_INFO_num(found); ++i) {
+    X509* cert = sk_X509_INFO_value(found, i)->x509;
+    if (cert != nullptr && X509_STORE_add_cert(store.get(), cert) == 1) ++added;
+  }
+  sk_X509_INFO_pop_free(found, X509_INFO_free);
+  if (!store || added == 0) {
+    log::warn(kTarget, "No certificate could be read from SSL_CERT_FILE and the system bundle; trusting curl's defaults");
+    return nullptr;
+  }
+  // What curl sets on a store it loads itself.
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+  return store;
+}
+
+namespace {
+
+// Each new TLS connection of a client verifies against its one store.
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+}  // namespace
+
 // ---- ClientCore ----
 
 ClientCore::ClientCore(ClientOptions o)
-    : options(std::move(o)), ca_bundle(trust_bundle()), id(next_id<ClientCore>()) {}
+    : options(std::move(o)), trust(trust_store()), id(next_id<ClientCore>()) {}
 
 ClientCore::~ClientCore() {
   // Every transfer of this client has ended (each holds the core); its
@@ -315,11 +351,13 @@ bool Transfer::configure(CURL* h) {
   // Verification is always on; the only knob is extra trust.
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!core->ca_bundle.empty()) {
-    // Not copied: the core outlives the transfer, and the handle is reset
-    // when it goes back to its pool.
-    curl_blob blob{const_cast<char*>(core->ca_bundle.data()), core->ca_bundle.size(), CURL_BLOB_NOCOPY};
-    set(CURLOPT_CAINFO_BLOB, &blob);
+  if (core->trust) {
+    // Curl loads no file of its own; the core outlives the transfer, and
+    // the handle is reset when it goes back to its pool.
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, &use_trust_store);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(core->trust.get()));
   }
   set(CURLOPT_ERRORBUFFER, errbuf);
   // Only requests that are safe to repeat may be sent twice (RFC 9110,
