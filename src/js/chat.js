@@ -327,21 +327,21 @@
     if (this._asText) {
       fill(this.inner, text);
     } else if (!worker) {
-      this._draw(function () { return renderMarkdown(text); });
+      try {
+        fill(this.inner, renderMarkdown(text));
+      } catch (e) {
+        this._failed(e);
+      }
     } else {
       if (first) fill(this.inner, text);
       if (!this._rendering) this._render(worker);
     }
   };
 
-  Answer.prototype._draw = function (nodes) {
-    try {
-      fill(this.inner, nodes());
-    } catch (e) {
-      console.warn('Could not render an answer:', errorText(e));
-      this._asText = true;
-      fill(this.inner, this.text);
-    }
+  Answer.prototype._failed = function (e) {
+    console.warn('Could not render an answer:', errorText(e));
+    this._asText = true;
+    fill(this.inner, this.text);
   };
 
   Answer.prototype._render = function (worker) {
@@ -349,25 +349,21 @@
     var text = this.text;
     this._rendering = true;
     this.inner.setAttribute('aria-busy', 'true');
-    var done = function (draw) {
+    var done = function (nodes, error) {
       self._rendering = false;
-      self._draw(draw);
+      if (error) self._failed(error);
+      else fill(self.inner, nodes);
       if (!self._asText && self.text !== text) self._render(worker);
       else self.inner.removeAttribute('aria-busy');
     };
+    // Sanitised in one task and drawn (and laid out) after the next, so
+    // that no task holds the page for both.
     worker.render(text, Chat.RENDER_DEADLINE_MS).then(function (html) {
-      // Sanitised in one task and drawn (and laid out) after the next, so
-      // that neither holds the page for the sum of both.
-      var nodes;
-      try {
-        nodes = VelkUtils.sanitizeMarkdown(html);
-      } catch (e) {
-        done(function () { throw e; });
-        return;
-      }
-      setTimeout(function () { done(function () { return nodes; }); }, 0);
+      return VelkUtils.sanitizeMarkdown(html);
+    }).then(function (nodes) {
+      setTimeout(function () { done(nodes, null); }, 0);
     }, function (e) {
-      done(function () { throw e; });
+      done(null, e);
     });
   };
 

@@ -15,6 +15,13 @@ const textChunk = (content) => sseData({ choices: [{ delta: { content } }] });
 // `shape` repeated to `length` characters.
 const fill = (shape, length) => shape.repeat(Math.ceil(length / shape.length)).slice(0, length);
 
+// The middle of a list of figures (of the two in the middle, their mean).
+const median = (list) => {
+  const sorted = [...list].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
+
 // An answer as one event per three characters, written in `parts` parts
 // `gapMs` apart.
 function streamedAnswer(standin, answer, { parts = 10, gapMs = 5 } = {}) {
@@ -63,4 +70,4 @@ async function measuredTurn(driver, standin, chat, answer, options) {
   return got.value;
 }
 
-module.exports = { DONE, textChunk, fill, streamedAnswer, measuredTurn };
+module.exports = { DONE, textChunk, fill, median, streamedAnswer, measuredTurn };
