@@ -146,3 +146,17 @@ test('quote and list markers are counted before lexing; an answer past the limit
   assert.equal(lexed, 2);
   page.close();
 });
+
+test('a worker that cannot start fails each render given to it; the next render tries a fresh one', async () => {
+  const page = await openPage({ shell: null, workers: true });
+  const { VelkMarkdown } = page.window;
+  const broken = new VelkMarkdown.Renderer('https://localhost/js/missing.js');
+  for (let k = 1; k <= 2; k++) {
+    await assert.rejects(broken.render('Hi **there**', 5000), /The Markdown worker failed/);
+    assert.equal(page.workers.length, k);
+    assert.equal(page.workers[k - 1].terminated, true);
+  }
+  const working = new VelkMarkdown.Renderer();
+  assert.equal(await working.render('Hi **there**', 5000), '<p>Hi <strong>there</strong></p>\n');
+  page.close();
+});
