@@ -1,8 +1,9 @@
 // A model's Markdown answer as HTML, not yet sanitised. The same file runs
 // in the page (after marked) and as the page's Markdown worker, where it
-// loads marked itself and answers each { id, text } with { id, html } or
-// { id, error }: some shapes take marked time that grows with the square of
-// their length in the window's engine, and there they cannot stall the page.
+// loads marked itself, says { ready } and answers each { id, text } with
+// { id, html } or { id, error }: some shapes take marked time that grows
+// with the square of their length in the window's engine, and there they
+// cannot stall the page.
 (function (scope) {
   'use strict';
 
@@ -90,6 +91,7 @@
   var inWorker = typeof scope.importScripts === 'function' && typeof scope.document === 'undefined';
   if (inWorker) {
     scope.importScripts('lib/marked.umd.js');
+    scope.postMessage({ ready: true });
     scope.onmessage = function (event) {
       var job = event.data || {};
       try {
@@ -103,14 +105,16 @@
 
   // The page's side of the worker (this same file, from the app's own
   // origin): renders run one at a time in the order asked. A render that
-  // has been with the worker for longer than its deadline ends the worker
-  // (a fresh one takes the next) and fails with `timedOut` set; a worker
-  // that cannot start or breaks fails the render it had.
+  // has been with the worker for longer than its deadline (counted once the
+  // worker has loaded marked) ends the worker (a fresh one takes the next)
+  // and fails with `timedOut` set; a worker that cannot start or breaks
+  // fails the render it had.
   var here = scope.document && scope.document.currentScript ? scope.document.currentScript.src : '';
 
   function Renderer(url) {
     this._url = url || here;
     this._worker = null;
+    this._ready = false;
     this._queue = [];
     this._running = null;
     this._ids = 0;
@@ -138,6 +142,11 @@
       this._fail(job, e);
       return;
     }
+    if (this._ready) this._arm(job);
+  };
+
+  Renderer.prototype._arm = function (job) {
+    var self = this;
     job.timer = setTimeout(function () {
       var late = new Error('Rendering the answer took longer than ' + job.deadlineMs + ' ms');
       late.timedOut = true;
@@ -151,7 +160,13 @@
     worker.onmessage = function (event) {
       var job = self._running;
       var data = event.data || {};
-      if (self._worker !== worker || !job || data.id !== job.id) return;
+      if (self._worker !== worker) return;
+      if (data.ready) {
+        self._ready = true;
+        if (job) self._arm(job);
+        return;
+      }
+      if (!job || data.id !== job.id) return;
       self._settle(job);
       if (typeof data.html === 'string') job.resolve(data.html);
       else job.reject(new Error(String(data.error)));
@@ -176,6 +191,7 @@
   Renderer.prototype._stop = function () {
     if (this._worker) this._worker.terminate();
     this._worker = null;
+    this._ready = false;
   };
 
   // The worker may still be busy with the job: it goes, and the job fails.
