@@ -607,7 +607,7 @@
         area.innerHTML = '<p class="chat-empty text-muted">Start a new conversation. Try asking about your data!</p>';
         return;
       }
-      var nodes = document.createDocumentFragment();
+      var nodes = [];
       for (var i = 0; i < messages.length; i++) {
         var m = messages[i];
         if (!isObject(m)) continue;
@@ -617,9 +617,11 @@
             results.push(messages[++i]);
           }
         }
-        this._entry(m, results, m === this._streaming).forEach(function (node) { nodes.appendChild(node); });
+        nodes.push.apply(nodes, this._entry(m, results, m === this._streaming));
       }
-      area.replaceChildren(nodes);
+      // The same elements in the same order stay where they are: put back,
+      // a long answer would be laid out all over again.
+      if (!sameItems(area.childNodes, nodes)) area.replaceChildren.apply(area, nodes);
       area.scrollTop = area.scrollHeight;
     },
 

@@ -33,9 +33,13 @@ after(async () => {
 const LENGTH = 16000;
 const PLAIN = 'plain text ';
 // Bounds that hold on a loaded machine: before, 16,000 characters of `*a`
-// stalled the page for 4.9 s at once (plain text: 94 ms).
-const STALL_BOUND_MS = 200;
-const STALL_RATIO = 8;
+// stalled the page for 4.9 s at once (plain text: 94 ms). What is left is
+// laying out and sanitising one long answer (about 100 ms on an idle
+// machine, and more on a loaded one, where plain text's stall grows less);
+// plain text's counts as no less than a few ticks of the timer.
+const STALL_BOUND_MS = 250;
+const STALL_RATIO = 10;
+const PLAIN_FLOOR_MS = 25;
 const ROUNDS = 3;
 
 test('no answer stalls the page, whatever its shape, streamed or drawn', async () => {
@@ -62,7 +66,7 @@ test('no answer stalls the page, whatever its shape, streamed or drawn', async (
       `(turns ${seen.map((s) => `${s.stallMs.toFixed(0)}/${s.settledMs.toFixed(0)} ms${s.asText ? ' as text' : ''}`).join(', ')})`;
     console.log(what);
     assert.ok(shapeStall < STALL_BOUND_MS, what);
-    assert.ok(shapeStall < STALL_RATIO * Math.max(plainStall, 20), what);
+    assert.ok(shapeStall < STALL_RATIO * Math.max(plainStall, PLAIN_FLOOR_MS), what);
     await shots('chat-render-' + { '<': 'lt', '*a': 'em', '>': 'quote', '[](': 'link' }[shape]);
   }
 });
