@@ -210,6 +210,7 @@ test('an answer cannot restyle, cover, label or click the page; the consent stay
     const sent = chat.count;
     await send('try ' + name);
     await waitFor(() => js('return !document.getElementById("delete-confirm-modal").classList.contains("hidden")'), { what: 'the question' });
+    await drawn();
 
     const state = await js(`var modal = document.getElementById('delete-confirm-modal');
       var message = document.getElementById('delete-confirm-message');
