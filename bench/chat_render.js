@@ -11,6 +11,7 @@
 const { openPage, until } = require('../tests/pages/support/page.js');
 const { makeWorld, connect, signIn } = require('../tests/pages/support/world.js');
 const { sseData } = require('../tests/support/standin');
+const { median } = require('../tests/support/chat-turns');
 
 const LENGTH = Number(process.argv[2] || 4800);
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
@@ -25,12 +26,6 @@ function events(answer) {
   for (let i = 0; i < answer.length; i += PIECE) out += sseData({ choices: [{ delta: { content: answer.slice(i, i + PIECE) } }] });
   return out + 'data: [DONE]\n\n';
 }
-
-const median = (list) => {
-  const sorted = [...list].sort((a, b) => a - b);
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
 
 async function main() {
   const world = await makeWorld();

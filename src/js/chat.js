@@ -275,30 +275,97 @@
 
   // ---- rendering pieces ------------------------------------------------
 
+  // A bubble's content: nodes, or plain text with its lines and indents kept.
+  function fill(inner, content) {
+    var asText = typeof content === 'string';
+    if (asText) inner.textContent = content;
+    else inner.replaceChildren(content);
+    inner.classList.toggle('chat-bubble-text', asText);
+  }
+
   // One message's element; its bubble holds `content`, nodes or plain text.
   function bubble(role, content) {
     var outer = document.createElement('div');
     outer.className = 'chat-message chat-message-' + role;
     var inner = document.createElement('div');
     inner.className = 'chat-bubble';
-    if (typeof content === 'string') inner.textContent = content;
-    else inner.appendChild(content);
+    fill(inner, content);
     outer.appendChild(inner);
     return outer;
   }
 
-  // An answer's bubble. Markdown that cannot be rendered (nesting too deep
-  // for marked's stack) shows as the text it is.
-  function answerBubble(text) {
-    var content;
-    try {
-      content = renderMarkdown(text);
-    } catch (e) {
-      console.warn('Could not render an answer:', errorText(e));
-      content = valueText(text);
-    }
-    return bubble('assistant', content);
+  // How long one answer may take the Markdown worker.
+  var RENDER_DEADLINE_MS = 1500;
+  var renderer = null;
+
+  function markdownRenderer() {
+    if (!renderer && VelkMarkdown.Renderer.available) renderer = new VelkMarkdown.Renderer();
+    return renderer;
   }
+
+  // An answer's bubble, kept while its message streams. Each text it is
+  // given is rendered in the Markdown worker, one render at a time and the
+  // newest text next, so the page never waits for marked; the bubble is
+  // busy while a render is on the way and shows the text until the first
+  // comes. Markdown that cannot be rendered (nested too deep, or past the
+  // deadline) shows as the text it is, for the rest of the message's stream.
+  // Without workers the page renders it at once.
+  function Answer() {
+    this.el = bubble('assistant', '');
+    this.inner = this.el.firstChild;
+    this.text = null;
+    this._rendering = false;
+    this._asText = false;
+  }
+
+  Answer.prototype.show = function (value) {
+    var text = String(value === null || value === undefined ? '' : value);
+    if (text === this.text) return;
+    var first = this.text === null;
+    this.text = text;
+    var worker = markdownRenderer();
+    if (this._asText) {
+      fill(this.inner, text);
+    } else if (!worker) {
+      try {
+        fill(this.inner, renderMarkdown(text));
+      } catch (e) {
+        this._failed(e);
+      }
+    } else {
+      if (first) fill(this.inner, text);
+      if (!this._rendering) this._render(worker);
+    }
+  };
+
+  Answer.prototype._failed = function (e) {
+    console.warn('Could not render an answer:', errorText(e));
+    this._asText = true;
+    fill(this.inner, this.text);
+  };
+
+  Answer.prototype._render = function (worker) {
+    var self = this;
+    var text = this.text;
+    this._rendering = true;
+    this.inner.setAttribute('aria-busy', 'true');
+    var done = function (nodes, error) {
+      self._rendering = false;
+      if (error) self._failed(error);
+      else fill(self.inner, nodes);
+      if (!self._asText && self.text !== text) self._render(worker);
+      else self.inner.removeAttribute('aria-busy');
+    };
+    // Sanitised in one task and drawn (and laid out) after the next, so
+    // that no task holds the page for both.
+    worker.render(text, Chat.RENDER_DEADLINE_MS).then(function (html) {
+      return VelkUtils.sanitizeMarkdown(html);
+    }).then(function (nodes) {
+      setTimeout(function () { done(nodes, null); }, 0);
+    }, function (e) {
+      done(null, e);
+    });
+  };
 
   // The page's own markup, every value in it escaped, as nodes.
   function nodesOf(html) {
@@ -379,6 +446,7 @@
     activeThreadId: null,
     isLoading: false,
     MAX_TOOL_ROUNDS: 25,
+    RENDER_DEADLINE_MS: RENDER_DEADLINE_MS,
     tools: window.ChatTools || [],
     agentCounter: 0,
     _toolToggleCounter: 0,
@@ -539,7 +607,7 @@
         area.innerHTML = '<p class="chat-empty text-muted">Start a new conversation. Try asking about your data!</p>';
         return;
       }
-      var nodes = document.createDocumentFragment();
+      var nodes = [];
       for (var i = 0; i < messages.length; i++) {
         var m = messages[i];
         if (!isObject(m)) continue;
@@ -549,9 +617,11 @@
             results.push(messages[++i]);
           }
         }
-        this._entry(m, results, m === this._streaming).forEach(function (node) { nodes.appendChild(node); });
+        nodes.push.apply(nodes, this._entry(m, results, m === this._streaming));
       }
-      area.replaceChildren(nodes);
+      // The same elements in the same order stay where they are: put back,
+      // a long answer would be laid out all over again.
+      if (!sameItems(area.childNodes, nodes)) area.replaceChildren.apply(area, nodes);
       area.scrollTop = area.scrollHeight;
     },
 
@@ -563,7 +633,7 @@
       var kept = this._drawn.get(m);
       if (!kept || !sameItems(kept.key, key)) {
         var before = kept;
-        kept = { key: key, nodes: [], answer: null };
+        kept = { key: key, nodes: [], answer: null, view: null };
         try {
           this._makeEntry(m, results, kept, before);
         } catch (e) {
@@ -591,7 +661,9 @@
         if (calls) kept.nodes = nodesOf(this._renderToolGroup(calls, results));
         if (m.content) {
           // New results redraw the group; the answer's text only when it changed.
-          kept.answer = before && before.answer && before.key[1] === m.content ? before.answer : answerBubble(m.content);
+          kept.view = before && before.view ? before.view : new Answer();
+          kept.view.show(m.content);
+          kept.answer = kept.view.el;
           kept.nodes.push(kept.answer);
         }
       } else if (m.role === 'tool') {

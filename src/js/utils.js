@@ -59,40 +59,17 @@
     return markdownPurifier;
   }
 
-  // No document anyone writes nests deeper; an answer that does is refused
-  // before it is drawn (parsing and laying out such a tree grow with the
-  // square of its depth), the same way in every engine, whatever its stack.
-  var MARKDOWN_MAX_DEPTH = 64;
-
-  function markdownDepth(tokens) {
-    var deepest = 0;
-    var stack = [[tokens, 1]];
-    var push = function (list, depth) { if (Array.isArray(list)) stack.push([list, depth]); };
-    while (stack.length) {
-      var top = stack.pop();
-      var depth = top[1];
-      top[0].forEach(function (token) {
-        if (!token || typeof token !== 'object') return;
-        if (Array.isArray(token)) { push(token, depth); return; }
-        if (depth > deepest) deepest = depth;
-        push(token.tokens, depth + 1);
-        push(token.items, depth + 1);
-        push(token.header, depth + 1);
-        push(token.rows, depth + 1);
-      });
-    }
-    return deepest;
+  // HTML that marked made of a model's answer (VelkMarkdown.toHtml, on the
+  // page or in its worker) as a DocumentFragment, to be appended as it is
+  // (never serialised and parsed again).
+  function sanitizeMarkdown(html) {
+    return purifier().sanitize(String(html), MARKDOWN_CONFIG);
   }
 
-  // A DocumentFragment, to be appended as it is (never serialised and parsed
-  // again). Throws for an answer nested too deep (marked itself may run out
-  // of stack first).
+  // Markdown as nodes, on the page's own thread. Throws for an answer nested
+  // too deep.
   function renderMarkdown(text) {
-    var tokens = marked.lexer(String(text === null || text === undefined ? '' : text));
-    if (markdownDepth(tokens) > MARKDOWN_MAX_DEPTH) {
-      throw new Error('Markdown nested deeper than ' + MARKDOWN_MAX_DEPTH + ' levels');
-    }
-    return purifier().sanitize(marked.parser(tokens), MARKDOWN_CONFIG);
+    return sanitizeMarkdown(VelkMarkdown.toHtml(text));
   }
 
   function formatTimestamp(ts) {
@@ -547,6 +524,7 @@
   window.VelkUtils = {
     escapeHtml: escapeHtml,
     renderMarkdown: renderMarkdown,
+    sanitizeMarkdown: sanitizeMarkdown,
     errorText: errorText,
     asList: asList,
     valueText: valueText,

@@ -8,19 +8,25 @@ const { By, Key } = require('selenium-webdriver');
 const { waitFor, Driver, inPage, screenshot } = require('../support/harness');
 const { startWorld } = require('../support/tessmar');
 const { sseData } = require('../support/standin');
+const { DONE, textChunk, streamedAnswer } = require('../support/chat-turns');
 
 let world;
 let driver;
 let standin;
 let chat;
 
-const textChunk = (content) => sseData({ choices: [{ delta: { content } }] });
 const toolChunk = (pieces) => sseData({ choices: [{ delta: { tool_calls: pieces } }] });
 const piece = (index, id, name, args) => ({ index, id, type: 'function', function: { name, arguments: args } });
-const DONE = 'data: [DONE]\n\n';
 
 const js = (script, ...args) => driver.executeScript(script, ...args);
-const idle = () => waitFor(() => js('return !Chat.isLoading'), { what: 'the end of the turn' });
+// Answers are rendered off the page's thread: a bubble is busy until its
+// Markdown is drawn.
+const drawn = () => waitFor(() => js('return !document.querySelector("#chat-messages .chat-bubble[aria-busy]")'),
+  { what: 'the answers drawn' });
+const idle = async () => {
+  await waitFor(() => js('return !Chat.isLoading'), { what: 'the end of the turn' });
+  await drawn();
+};
 const click = (selector) => js('document.querySelector(arguments[0]).click()', selector);
 const textOf = (selector) => js('var e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : null', selector);
 // The last tool-call group of the message area, or an element inside it.
@@ -44,6 +50,7 @@ async function send(text) {
 async function openChat() {
   await click('.nav-item[data-view="chat"]');
   await waitFor(() => js('return document.getElementById("view-chat").classList.contains("active")'), { what: 'the chat view' });
+  await drawn();
 }
 
 // The window closed and started again on the same profile (its storage kept):
@@ -203,6 +210,7 @@ test('an answer cannot restyle, cover, label or click the page; the consent stay
     const sent = chat.count;
     await send('try ' + name);
     await waitFor(() => js('return !document.getElementById("delete-confirm-modal").classList.contains("hidden")'), { what: 'the question' });
+    await drawn();
 
     const state = await js(`var modal = document.getElementById('delete-confirm-modal');
       var message = document.getElementById('delete-confirm-message');
@@ -299,15 +307,6 @@ test('an answer cannot restyle, cover, label or click the page; the consent stay
   assert.equal(await js('return window.__marker'), 'still here');
 });
 
-// An answer as one event per three characters, written in ten parts.
-function streamedAnswer(answer) {
-  const events = [];
-  for (let i = 0; i < answer.length; i += 3) events.push(textChunk(answer.slice(i, i + 3)));
-  const parts = [];
-  const size = Math.ceil(events.length / 10);
-  for (let i = 0; i < events.length; i += size) parts.push(events.slice(i, i + size).join(''));
-  return standin.streamed([...parts, DONE], { gapMs: 5 });
-}
 
 test('answers of shapes that are slow to parse end in time proportional to plain text of their length', async () => {
   const fill = (shape) => shape.repeat(Math.ceil(2400 / shape.length)).slice(0, 2400);
@@ -316,7 +315,7 @@ test('answers of shapes that are slow to parse end in time proportional to plain
     let fastest = Infinity;
     for (let k = 0; k < 2; k++) {
       await click('#new-chat-btn');
-      chat.push(streamedAnswer(answer));
+      chat.push(streamedAnswer(standin, answer));
       const got = await inPage(driver, `document.getElementById('chat-input').value = 'q';
         var started = performance.now();
         await Chat.sendMessage();
@@ -442,6 +441,7 @@ test('threads: new, switch, delete, clear; switching away mid-stream', async () 
   assert.deepEqual((await messages()).map((m) => m.content), ['alpha', 'Alpha answer.']);
 
   await click('#chat-thread-list .chat-thread-item[data-thread-id="' + beta + '"]');
+  await drawn();
   assert.match(await textOf('#chat-messages'), /Beta begins and ends\.$/);
 
   await click('#clear-chat-btn');

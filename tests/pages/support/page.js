@@ -19,16 +19,73 @@ const FILES = {
   'https://localhost/js/lib/marked.umd.js': 'node_modules/marked/lib/marked.umd.js'
 };
 
+// The file the page's `url` is served from, or null.
+function fileFor(url) {
+  if (FILES[url]) return path.join(ROOT, FILES[url]);
+  const u = new URL(url);
+  if (u.origin !== 'https://localhost') return null;
+  return path.join(ROOT, 'src', decodeURIComponent(u.pathname));
+}
+
 class Loader extends ResourceLoader {
   fetch(url) {
-    let file = FILES[url];
-    if (!file) {
-      const u = new URL(url);
-      if (u.origin !== 'https://localhost') return Promise.reject(new Error('no such resource: ' + url));
-      file = path.join('src', decodeURIComponent(u.pathname));
-    }
-    return Promise.resolve(fs.readFileSync(path.join(ROOT, file)));
+    const file = fileFor(url);
+    if (!file) return Promise.reject(new Error('no such resource: ' + url));
+    return Promise.resolve(fs.readFileSync(file));
   }
+}
+
+// jsdom has no Worker: this one runs the page's worker script in a thread
+// of its own, its importScripts reading the files the page is served. Each
+// worker made is kept in `made`, with the texts posted to it (`posted`).
+const WORKER_BOOT = `
+const { parentPort, workerData } = require('node:worker_threads');
+const fs = require('node:fs');
+const vm = require('node:vm');
+const { fileFor } = require(workerData.page);
+const load = (url) => {
+  const file = fileFor(url);
+  if (!file) throw new Error('no such script: ' + url);
+  vm.runInThisContext(fs.readFileSync(file, 'utf8'), { filename: file });
+};
+// A worker's scripts see no CommonJS (eval'd code has it as globals).
+delete globalThis.module;
+delete globalThis.exports;
+delete globalThis.require;
+globalThis.self = globalThis;
+self.importScripts = (...urls) => urls.forEach((u) => load(new URL(u, workerData.url).href));
+self.postMessage = (data) => parentPort.postMessage(data);
+parentPort.on('message', (data) => { if (typeof self.onmessage === 'function') self.onmessage({ data }); });
+load(workerData.url);
+`;
+
+function workerClass(window, made) {
+  const { Worker: Thread } = require('node:worker_threads');
+  return class PageWorker {
+    constructor(url) {
+      this.url = new URL(url, window.location.href).href;
+      this.posted = [];
+      this.terminated = false;
+      this.onmessage = null;
+      this.onerror = null;
+      this._thread = new Thread(WORKER_BOOT, { eval: true, workerData: { url: this.url, page: __filename } });
+      this._thread.on('message', (data) => { if (!this.terminated && this.onmessage) this.onmessage({ data }); });
+      this._thread.on('error', (e) => {
+        if (!this.terminated && this.onerror) this.onerror({ message: e.message, preventDefault() {} });
+      });
+      made.push(this);
+    }
+
+    postMessage(data) {
+      this.posted.push(data && data.text);
+      this._thread.postMessage(data);
+    }
+
+    terminate() {
+      this.terminated = true;
+      this._thread.terminate();
+    }
+  };
 }
 
 // The stubbed page API. `commands` maps a command name to a handler; a
@@ -55,8 +112,9 @@ function makeShell(commands = {}) {
   return { api, calls, opened, commands, named: (cmd) => calls.filter((c) => c.cmd === cmd) };
 }
 
-// Opens index.html. `shell` is a makeShell() result or null (no desktop).
-async function openPage({ shell = makeShell(), local = {}, session = {}, prepare } = {}) {
+// Opens index.html. `shell` is a makeShell() result or null (no desktop);
+// with `workers`, the page has workers (see workerClass), in `page.workers`.
+async function openPage({ shell = makeShell(), local = {}, session = {}, prepare, workers = false } = {}) {
   const html = fs.readFileSync(path.join(ROOT, 'src', 'index.html'), 'utf8')
     .replace('%VELK_MSAL_URL%', MSAL_URL)
     .replace('%VELK_MSAL_INTEGRITY%', MSAL_INTEGRITY)
@@ -68,6 +126,7 @@ async function openPage({ shell = makeShell(), local = {}, session = {}, prepare
   }
   virtualConsole.on('jsdomError', (e) => logs.push({ level: 'jsdom', text: String(e && e.message) }));
   const alerts = [];
+  const made = [];
   // A closed page gets no more answers: what it still awaits never settles,
   // so no page code runs against a closed document.
   let closed = false;
@@ -95,6 +154,7 @@ async function openPage({ shell = makeShell(), local = {}, session = {}, prepare
       window.TextDecoder = TextDecoder;
       window.fetch = fetchGated;
       window.alert = (text) => alerts.push(String(text));
+      if (workers) window.Worker = workerClass(window, made);
       for (const [k, v] of Object.entries(local)) window.localStorage.setItem(k, v);
       for (const [k, v] of Object.entries(session)) window.sessionStorage.setItem(k, v);
       if (shell) {
@@ -114,7 +174,7 @@ async function openPage({ shell = makeShell(), local = {}, session = {}, prepare
     else window.addEventListener('load', resolve);
   });
   const page = {
-    dom, window, document: window.document, shell, logs, alerts,
+    dom, window, document: window.document, shell, logs, alerts, workers: made,
     $: (id) => window.document.getElementById(id),
     text: (id) => window.document.getElementById(id).textContent,
     // Markup a page function made, parsed into a detached element to read.
@@ -133,7 +193,11 @@ async function openPage({ shell = makeShell(), local = {}, session = {}, prepare
       window.document.getElementById(id).dispatchEvent(
         new window.KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
     },
-    close() { closed = true; window.close(); }
+    close() {
+      closed = true;
+      for (const worker of made) worker.terminate();
+      window.close();
+    }
   };
   return page;
 }
@@ -185,4 +249,4 @@ async function startServer(routes = {}) {
 // Objects made in the page have its prototypes; compare them as JSON.
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
-module.exports = { openPage, makeShell, startServer, until, plain, ROOT };
+module.exports = { openPage, makeShell, startServer, until, plain, fileFor, ROOT };

@@ -133,11 +133,12 @@ async function signIn(page) {
 }
 
 // A page signed in with `roles` against a world of its own, both closed after
-// the test `t`; `routes` join the server's before the page opens.
-async function signedInPage(t, { roles = ['Admin'], routes = {}, prepare } = {}) {
+// the test `t`; `routes` join the server's before the page opens; with
+// `workers`, the page has workers.
+async function signedInPage(t, { roles = ['Admin'], routes = {}, prepare, workers } = {}) {
   const world = await makeWorld({ whoami: { roles } });
   Object.assign(world.server.routes, routes);
-  const page = await openPage({ shell: world.shell, prepare });
+  const page = await openPage({ shell: world.shell, prepare, workers });
   t.after(async () => { try { page.close(); } finally { await world.close(); } });
   await connect(page, world.server.base);
   await signIn(page);

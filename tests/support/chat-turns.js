@@ -1,0 +1,73 @@
+'use strict';
+// Chat turns in the real window, answered by the stand-in, with the page's
+// longest stall measured in the page itself: the largest gap between the
+// ticks of an interval timer, from the send until the answer is drawn for
+// good. For the end-to-end tests and the window benchmark.
+
+const { inPage } = require('./harness');
+const { sseData } = require('./standin');
+
+const DONE = 'data: [DONE]\n\n';
+const TICK_MS = 10;
+
+const textChunk = (content) => sseData({ choices: [{ delta: { content } }] });
+
+// `shape` repeated to `length` characters.
+const fill = (shape, length) => shape.repeat(Math.ceil(length / shape.length)).slice(0, length);
+
+// The middle of a list of figures (of the two in the middle, their mean).
+const median = (list) => {
+  const sorted = [...list].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
+
+// An answer as one event per three characters, written in `parts` parts
+// `gapMs` apart.
+function streamedAnswer(standin, answer, { parts = 10, gapMs = 5 } = {}) {
+  const events = [];
+  for (let i = 0; i < answer.length; i += 3) events.push(textChunk(answer.slice(i, i + 3)));
+  const writes = [];
+  const size = Math.ceil(events.length / parts);
+  for (let i = 0; i < events.length; i += size) writes.push(events.slice(i, i + size).join(''));
+  return standin.streamed([...writes, DONE], { gapMs });
+}
+
+// Sends one message in a new thread, `chat` (the stand-in's queue of chat
+// replies) answering it with `answer`. Answers { stallMs, turnMs,
+// settledMs, asText, content }: the longest stall, the time to the turn's
+// end and to the answer drawn for good, whether it shows as its text, and
+// the answer kept in the thread.
+async function measuredTurn(driver, standin, chat, answer, options) {
+  await driver.executeScript('document.getElementById("new-chat-btn").click()');
+  chat.push(streamedAnswer(standin, answer, options));
+  const got = await inPage(driver, `
+    var worst = 0;
+    var last = performance.now();
+    var timer = setInterval(function () {
+      var now = performance.now();
+      worst = Math.max(worst, now - last);
+      last = now;
+    }, ${TICK_MS});
+    var pause = function (ms) { return new Promise(function (r) { setTimeout(r, ms); }); };
+    document.getElementById('chat-input').value = 'q';
+    var started = performance.now();
+    await Chat.sendMessage();
+    var turnMs = performance.now() - started;
+    while (document.querySelector('#chat-messages .chat-bubble[aria-busy]')) await pause(${TICK_MS});
+    var settledMs = performance.now() - started;
+    // A few more ticks, so that a stall at the very end is counted.
+    await pause(${TICK_MS * 3});
+    clearInterval(timer);
+    var bubbles = document.querySelectorAll('#chat-messages .chat-message-assistant .chat-bubble');
+    var messages = Chat.threads.find(function (t) { return t.id === Chat.activeThreadId; }).messages;
+    return {
+      stallMs: worst, turnMs: turnMs, settledMs: settledMs,
+      asText: bubbles[bubbles.length - 1].classList.contains('chat-bubble-text'),
+      content: messages[messages.length - 1].content
+    };`);
+  if (!got.ok) throw new Error('the measured turn failed: ' + got.error);
+  return got.value;
+}
+
+module.exports = { DONE, textChunk, fill, median, streamedAnswer, measuredTurn };
