@@ -808,7 +808,7 @@ TEST(HttpClient, RequestsInFlightWhileTheServerClosesIdleConnectionsOverTls) {
   Client client;
   constexpr unsigned kLoops = 2;
   constexpr int kPerLoop = 24;
-  constexpr int kBursts = 3;
+  constexpr int kBursts = 6;  // the server closes its idle connections five times
   for (int burst = 0; burst < kBursts; ++burst) {
     SCOPED_TRACE("burst " + std::to_string(burst));
     std::vector<std::vector<ClientRequest>> reqs(kLoops);
