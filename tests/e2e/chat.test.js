@@ -8,6 +8,7 @@ const { By, Key } = require('selenium-webdriver');
 const { waitFor, Driver, inPage, screenshot } = require('../support/harness');
 const { startWorld } = require('../support/tessmar');
 const { sseData } = require('../support/standin');
+const { against } = require('../support/timing');
 
 let world;
 let driver;
@@ -311,27 +312,23 @@ function streamedAnswer(answer) {
 
 test('answers of shapes that are slow to parse end in time proportional to plain text of their length', async () => {
   const fill = (shape) => shape.repeat(Math.ceil(2400 / shape.length)).slice(0, 2400);
-  // The best of two turns, timed in the page from the send to the turn's end.
-  const best = async (answer) => {
-    let fastest = Infinity;
-    for (let k = 0; k < 2; k++) {
-      await click('#new-chat-btn');
-      chat.push(streamedAnswer(answer));
-      const got = await inPage(driver, `document.getElementById('chat-input').value = 'q';
-        var started = performance.now();
-        await Chat.sendMessage();
-        return performance.now() - started;`);
-      assert.equal(got.ok, true, got.error);
-      fastest = Math.min(fastest, got.value);
-      const last = await js('var m = Chat.threads.find(function (t) { return t.id === Chat.activeThreadId; }).messages; return m[m.length - 1].content');
-      assert.ok(last === answer, JSON.stringify(answer.slice(0, 8)));
-    }
-    return fastest;
+  // One turn in a thread of its own, timed in the page from the send to the turn's end.
+  const turn = async (answer) => {
+    await click('#new-chat-btn');
+    chat.push(streamedAnswer(answer));
+    const got = await inPage(driver, `document.getElementById('chat-input').value = 'q';
+      var started = performance.now();
+      await Chat.sendMessage();
+      return performance.now() - started;`);
+    assert.equal(got.ok, true, got.error);
+    const last = await js('var m = Chat.threads.find(function (t) { return t.id === Chat.activeThreadId; }).messages; return m[m.length - 1].content');
+    assert.ok(last === answer, JSON.stringify(answer.slice(0, 8)));
+    return got.value;
   };
-  const plainTurn = await best(fill('plain text '));
+  const plainText = fill('plain text ');
   for (const shape of ['[](', '[x](', '![x](', '>', '> ', '*a', '`', '[', '<']) {
-    const took = await best(fill(shape));
-    assert.ok(took < 25 * plainTurn, `${JSON.stringify(shape)}: ${took.toFixed(0)} ms against ${plainTurn.toFixed(0)} ms of plain text`);
+    const { took, base, ratio } = await against(() => turn(plainText), () => turn(fill(shape)));
+    assert.ok(ratio < 25, `${JSON.stringify(shape)}: ${took.toFixed(0)} ms against ${base.toFixed(0)} ms of plain text`);
     assert.equal(await js('return document.querySelectorAll("#chat-messages .chat-message-assistant").length'), 1, shape);
     if (shape === '> ') await screenshot(driver, 'chat-deep-quote');
   }
