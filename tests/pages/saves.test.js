@@ -21,17 +21,24 @@ const shown = (page, id) => !!page.$(id) && !page.$(id).classList.contains('hidd
 const text = (page, id) => page.$(id).textContent;
 const all = (page, sel) => [...page.document.querySelectorAll(sel)].map((e) => e.textContent);
 
-// A route whose answer waits for release(); `reached` once it was asked.
+// A route whose answer waits for release(); `reached` once it was asked,
+// `answered` once the answer is made.
 function held() {
   const reached = deferred();
   const gate = deferred();
+  const answered = deferred();
   return {
     reached: reached.promise,
+    answered: answered.promise,
     release: () => gate.resolve(),
     route: (answer) => async (req, body, url) => {
       reached.resolve();
       await gate.promise;
-      return answer(req, body, url);
+      try {
+        return answer(req, body, url);
+      } finally {
+        answered.resolve();
+      }
     }
   };
 }
@@ -638,6 +645,7 @@ for (const c of SAVES) {
     if (c.next) await c.next(page);
     const alerts = page.alerts.length;
     h.release();
+    await h.answered;
     await settle();
     assert.deepEqual(page.alerts.slice(alerts), []);
     c.unseen(page);
