@@ -5,7 +5,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { By, Key } = require('selenium-webdriver');
-const { waitFor, Driver, inPage, screenshot } = require('../support/harness');
+const { waitFor, Driver, inPage, screenshot, clickShown } = require('../support/harness');
 const { startWorld } = require('../support/tessmar');
 const { sseData } = require('../support/standin');
 const { against } = require('../support/timing');
@@ -22,7 +22,7 @@ const DONE = 'data: [DONE]\n\n';
 
 const js = (script, ...args) => driver.executeScript(script, ...args);
 const idle = () => waitFor(() => js('return !Chat.isLoading'), { what: 'the end of the turn' });
-const click = (selector) => js('document.querySelector(arguments[0]).click()', selector);
+const click = (selector) => clickShown(driver, selector);
 const textOf = (selector) => js('var e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : null', selector);
 // The last tool-call group of the message area, or an element inside it.
 const inLastGroup = (selector) => js('var g = Array.from(document.querySelectorAll("#chat-messages .chat-tool-group")).pop();' +
