@@ -353,11 +353,12 @@ async function answerPrompt(driver, { accept = true, text, timeoutMs } = {}) {
 
 // Clicks the element `selector` names once the page has drawn it: a list
 // being loaded again shows none for a while, more so on a busy machine.
-// A failing command fails the click, it is not tried again.
+// A failing command fails the click, it is not tried again. Only "missing"
+// means no click: a box the click opens ends the script without its answer.
 async function clickShown(driver, selector, { timeoutMs = 15000 } = {}) {
   const deadline = Date.now() + timeoutMs;
-  const script = 'var e = document.querySelector(arguments[0]); if (e) e.click(); return !!e';
-  while (!(await driver.executeScript(script, selector))) {
+  const script = 'var e = document.querySelector(arguments[0]); if (!e) return "missing"; e.click();';
+  while ((await driver.executeScript(script, selector)) === 'missing') {
     if (Date.now() > deadline) throw new Error('timed out waiting for the element ' + selector);
     await sleep(50);
   }
