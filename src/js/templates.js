@@ -184,22 +184,26 @@
       document.body.appendChild(modal);
     },
 
+    // The save ends in its sign-in: after sign-out its answer changes
+    // nothing and alerts nothing; the header's refresh leaves it as it is.
     _saveEdit: async function (app, templateId, modal) {
       var button = modal.querySelector('.edit-template-save');
       if (button.disabled) return;
       button.disabled = true;
       button.textContent = 'Saving...';
+      var done = VelkUtils.signIn();
       try {
         var parsed = JSON.parse(modal.querySelector('.template-json-editor').value);
         await app.api.request('/api/templates/' + VelkUtils.pathSegment(templateId), {
           method: 'PUT',
           body: JSON.stringify({ template_json: parsed })
         });
+        if (!done.current()) return;
         modal.remove();
         this._changed(app);
         this.loadTemplates(app);
       } catch (e) {
-        window.alert('Invalid JSON or update failed: ' + errorText(e));
+        if (done.current()) window.alert('Invalid JSON or update failed: ' + errorText(e));
       } finally {
         button.disabled = false;
         button.textContent = 'Save Changes';

@@ -421,23 +421,35 @@
     };
   }
 
-  // Characters that draw nothing of their own but move or hide what follows:
-  // controls (all but the line feed, which breaks the message's own lines),
-  // format characters (bidi overrides and isolates, zero-width ones, tags),
-  // line and paragraph separators, and lone surrogates.
-  var INVISIBLE = /(?!\n)[\p{Cc}\p{Cf}\p{Zl}\p{Zp}\p{Cs}]/gu;
+  // Characters that draw nothing of their own, or draw as whatever a font
+  // gives them, and so can move, hide or fake what follows: controls (all
+  // but the line feed, which breaks the message's own lines), format
+  // characters (bidi overrides and isolates, zero-width ones, tags), line and
+  // paragraph separators, lone surrogates, private-use characters, and the
+  // letters that draw blank (the Hangul fillers, the blank Braille pattern).
+  // Writing seldom puts more than a few combining marks on one letter; a
+  // longer run stacks over the lines around it, so past the third they show
+  // as escapes too.
+  var SHOWN_AS_ESCAPES = /(?!\n)[\p{Cc}\p{Cf}\p{Zl}\p{Zp}\p{Cs}\p{Co}\u115f\u1160\u3164\uffa0\u2800]|(\p{M}{3})(\p{M}+)/gu;
 
   function hex4(code) {
     return '\\u' + ('000' + code.toString(16)).slice(-4);
   }
 
-  // `text` with each of them shown as its \uXXXX escape (a character past
-  // U+FFFF as its two UTF-16 halves, as JSON writes it).
+  // Each UTF-16 unit of `text` as its escape: a character past U+FFFF as its
+  // two halves, as JSON writes it.
+  function escapeUnits(text) {
+    var out = '';
+    for (var i = 0; i < text.length; i++) out += hex4(text.charCodeAt(i));
+    return out;
+  }
+
+  // `text` with each of them shown as its \uXXXX escape; of a run of
+  // combining marks, the first few stay on their letter and the rest show
+  // as escapes.
   function showInvisible(text) {
-    return String(text).replace(INVISIBLE, function (c) {
-      var out = '';
-      for (var i = 0; i < c.length; i++) out += hex4(c.charCodeAt(i));
-      return out;
+    return String(text).replace(SHOWN_AS_ESCAPES, function (c, kept, extra) {
+      return extra ? kept + escapeUnits(extra) : escapeUnits(c);
     });
   }
 

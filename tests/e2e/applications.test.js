@@ -6,7 +6,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { By } = require('selenium-webdriver');
-const { waitFor, inPage, answerPrompt, screenshot } = require('../support/harness');
+const { waitFor, inPage, answerPrompt, screenshot, clickShown } = require('../support/harness');
 const { startWorld } = require('../support/tessmar');
 
 let world;
@@ -88,7 +88,7 @@ after(async () => {
 
 const until = (check, what, timeoutMs = 15000) => waitFor(check, { what, timeoutMs });
 const run = (script, ...args) => driver.executeScript(script, ...args);
-const click = (sel) => run('document.querySelector(arguments[0]).click()', sel);
+const click = (sel) => clickShown(driver, sel);
 const textOf = (sel) => run('var e = document.querySelector(arguments[0]); return e ? e.textContent : null', sel);
 const valueOf = (id) => run('var e = document.getElementById(arguments[0]); return e ? e.value : null', id);
 // The row button of class `cls` for application `id` (compared, not a selector).

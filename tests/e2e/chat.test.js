@@ -5,10 +5,11 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { By, Key } = require('selenium-webdriver');
-const { waitFor, Driver, inPage, screenshot } = require('../support/harness');
+const { waitFor, Driver, inPage, screenshot, clickShown } = require('../support/harness');
 const { startWorld } = require('../support/tessmar');
 const { sseData } = require('../support/standin');
 const { DONE, textChunk, streamedAnswer } = require('../support/chat-turns');
+const { against } = require('../support/timing');
 
 let world;
 let driver;
@@ -27,7 +28,7 @@ const idle = async () => {
   await waitFor(() => js('return !Chat.isLoading'), { what: 'the end of the turn' });
   await drawn();
 };
-const click = (selector) => js('document.querySelector(arguments[0]).click()', selector);
+const click = (selector) => clickShown(driver, selector);
 const textOf = (selector) => js('var e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : null', selector);
 // The last tool-call group of the message area, or an element inside it.
 const inLastGroup = (selector) => js('var g = Array.from(document.querySelectorAll("#chat-messages .chat-tool-group")).pop();' +
@@ -310,27 +311,23 @@ test('an answer cannot restyle, cover, label or click the page; the consent stay
 
 test('answers of shapes that are slow to parse end in time proportional to plain text of their length', async () => {
   const fill = (shape) => shape.repeat(Math.ceil(2400 / shape.length)).slice(0, 2400);
-  // The best of two turns, timed in the page from the send to the turn's end.
-  const best = async (answer) => {
-    let fastest = Infinity;
-    for (let k = 0; k < 2; k++) {
-      await click('#new-chat-btn');
-      chat.push(streamedAnswer(standin, answer));
-      const got = await inPage(driver, `document.getElementById('chat-input').value = 'q';
-        var started = performance.now();
-        await Chat.sendMessage();
-        return performance.now() - started;`);
-      assert.equal(got.ok, true, got.error);
-      fastest = Math.min(fastest, got.value);
-      const last = await js('var m = Chat.threads.find(function (t) { return t.id === Chat.activeThreadId; }).messages; return m[m.length - 1].content');
-      assert.ok(last === answer, JSON.stringify(answer.slice(0, 8)));
-    }
-    return fastest;
+  // One turn in a thread of its own, timed in the page from the send to the turn's end.
+  const turn = async (answer) => {
+    await click('#new-chat-btn');
+    chat.push(streamedAnswer(standin, answer));
+    const got = await inPage(driver, `document.getElementById('chat-input').value = 'q';
+      var started = performance.now();
+      await Chat.sendMessage();
+      return performance.now() - started;`);
+    assert.equal(got.ok, true, got.error);
+    const last = await js('var m = Chat.threads.find(function (t) { return t.id === Chat.activeThreadId; }).messages; return m[m.length - 1].content');
+    assert.ok(last === answer, JSON.stringify(answer.slice(0, 8)));
+    return got.value;
   };
-  const plainTurn = await best(fill('plain text '));
+  const plainText = fill('plain text ');
   for (const shape of ['[](', '[x](', '![x](', '>', '> ', '*a', '`', '[', '<']) {
-    const took = await best(fill(shape));
-    assert.ok(took < 25 * plainTurn, `${JSON.stringify(shape)}: ${took.toFixed(0)} ms against ${plainTurn.toFixed(0)} ms of plain text`);
+    const { took, base, ratio } = await against(() => turn(plainText), () => turn(fill(shape)));
+    assert.ok(ratio < 25, `${JSON.stringify(shape)}: ${took.toFixed(0)} ms against ${base.toFixed(0)} ms of plain text`);
     assert.equal(await js('return document.querySelectorAll("#chat-messages .chat-message-assistant").length'), 1, shape);
     if (shape === '> ') await screenshot(driver, 'chat-deep-quote');
   }

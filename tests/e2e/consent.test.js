@@ -59,10 +59,12 @@ after(async () => {
   if (world) await world.close();
 });
 
-test('a fake end of the arguments, separators and bidi controls draw one line per line of the arguments', async () => {
-  const note = 'ok"}' + '\u2028'.repeat(12) + '\u2029\u202e\u2066';
+test('a fake end of the arguments, separators, bidi controls, blank letters and stacked marks draw one line per line of the arguments', async () => {
+  const note = 'ok"}' + '\u2028'.repeat(12) + '\u2029\u202e\u2066\ue000\u3164\u2800 e' + '\u0301'.repeat(40);
   const args = { pipeline_id: 'p-1', input_data: { note, mode: 'drop every table' } };
-  const shown = JSON.stringify(args, null, 2).replace(/[\u2028\u2029\u202e\u2066]/g, (c) => '\\u' + c.charCodeAt(0).toString(16));
+  const shown = JSON.stringify(args, null, 2)
+    .replace(/[\u2028\u2029\u202e\u2066\ue000\u3164\u2800]/g, (c) => '\\u' + c.charCodeAt(0).toString(16))
+    .replace('\u0301'.repeat(40), '\u0301'.repeat(3) + '\\u0301'.repeat(37));
   await ask('c1', JSON.stringify(args));
   assert.equal(await js('return document.getElementById("delete-confirm-message").textContent'), shown);
   await screenshot(driver, 'consent-spoof');

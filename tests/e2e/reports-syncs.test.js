@@ -5,7 +5,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { By } = require('selenium-webdriver');
-const { waitFor, answerPrompt, screenshot } = require('../support/harness');
+const { waitFor, answerPrompt, screenshot, clickShown } = require('../support/harness');
 const { startWorld } = require('../support/tessmar');
 
 let world;
@@ -23,7 +23,7 @@ after(async () => {
 
 const js = (script, ...args) => driver.executeScript(script, ...args);
 const text = (sel) => js('var e = document.querySelector(arguments[0]); return e ? e.textContent : null', sel);
-const click = (sel) => js('document.querySelector(arguments[0]).click()', sel);
+const click = (sel) => clickShown(driver, sel);
 const visible = (sel) => js('var e = document.querySelector(arguments[0]); return !!e && !e.closest(".hidden")', sel);
 const until = (check, what, timeoutMs = 15000) => waitFor(check, { what, timeoutMs });
 const bodies = (method, p) => standin.named(method, p).map((r) => (r.body.length ? JSON.parse(r.body.toString()) : null));

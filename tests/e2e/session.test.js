@@ -6,7 +6,7 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { waitFor } = require('../support/harness');
+const { waitFor, clickShown } = require('../support/harness');
 const { worldForFile } = require('../support/tessmar');
 
 const world = worldForFile({ roles: ['Admin'] });
@@ -18,7 +18,7 @@ const MARK = 'ZQ-';
 
 const js = (script, ...args) => world.driver.executeScript(script, ...args);
 const click = (id) => js('document.getElementById(arguments[0]).click()', id);
-const clickSel = (sel) => js('document.querySelector(arguments[0]).click()', sel);
+const clickSel = (sel) => clickShown(world.driver, sel);
 const text = (id) => js('var e = document.getElementById(arguments[0]); return e ? e.textContent : null', id);
 const setValue = (id, value) => js('var e = document.getElementById(arguments[0]); e.value = arguments[1];' +
   'e.dispatchEvent(new Event("input", { bubbles: true }))', id, value);

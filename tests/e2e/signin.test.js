@@ -6,7 +6,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { By } = require('selenium-webdriver');
-const { waitFor, inPage, localRequest, descendants, coreShare } = require('../support/harness');
+const { waitFor, inPage, localRequest, descendants, coreShare, clickShown } = require('../support/harness');
 const { worldForFile } = require('../support/tessmar');
 
 const world = worldForFile({ tenant: 'Acme <Test>', prompts: null });
@@ -15,7 +15,7 @@ const byId = (id) => world.driver.findElement(By.id(id));
 const text = (id) => world.driver.executeScript('return document.getElementById(arguments[0]).textContent', id);
 const hasClass = (id, cls) => world.driver.executeScript('return document.getElementById(arguments[0]).classList.contains(arguments[1])', id, cls);
 const click = (id) => world.driver.executeScript('document.getElementById(arguments[0]).click()', id);
-const clickSel = (sel) => world.driver.executeScript('document.querySelector(arguments[0]).click()', sel);
+const clickSel = (sel) => clickShown(world.driver, sel);
 async function typeInto(id, value) {
   const el = await byId(id);
   await el.clear();

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { By } = require('selenium-webdriver');
-const { waitFor, answerPrompt } = require('../support/harness');
+const { waitFor, answerPrompt, clickShown } = require('../support/harness');
 const { startWorld } = require('../support/tessmar');
 
 let world;
@@ -89,7 +89,7 @@ after(async () => {
 const js = (script, ...args) => driver.executeScript(script, ...args);
 const text = (id) => js('var e = document.getElementById(arguments[0]); return e ? e.textContent : null', id);
 const click = (id) => js('document.getElementById(arguments[0]).click()', id);
-const clickSel = (sel) => js('document.querySelector(arguments[0]).click()', sel);
+const clickSel = (sel) => clickShown(driver, sel);
 const hidden = (id) => js('return document.getElementById(arguments[0]).classList.contains("hidden")', id);
 const setValue = (id, value) => js('document.getElementById(arguments[0]).value = arguments[1]', id, value);
 const until = (check, what, timeoutMs = 10000) => waitFor(check, { what, timeoutMs });

@@ -4,6 +4,7 @@ const assert = require('node:assert/strict');
 const { openPage, until, plain } = require('./support/page.js');
 const { makeWorld, connect, signIn, deferred } = require('./support/world.js');
 const { sseData: sse } = require('../support/standin');
+const { against } = require('../support/timing');
 
 const enc = (text) => new TextEncoder().encode(text);
 const text = (content) => sse({ choices: [{ delta: { content } }] });
@@ -474,26 +475,23 @@ const fill = (shape, length) => shape.repeat(Math.ceil(length / shape.length)).s
 test('answers of shapes that are slow to parse end in time proportional to plain text of their length', async (t) => {
   let answer = '';
   const { page, Chat, send } = await chatWorld(t, { chat: () => inPieces(answer, 3) + 'data: [DONE]\n\n' });
-  // The best of three turns, each in a thread of its own.
-  const best = async (content) => {
+  // One turn in a thread of its own.
+  const turn = async (content) => {
     answer = content;
-    let fastest = Infinity;
-    for (let k = 0; k < 3; k++) {
-      page.click('new-chat-btn');
-      const started = performance.now();
-      await send('q');
-      fastest = Math.min(fastest, performance.now() - started);
-      assert.equal(thread(Chat).messages.at(-1).content, content);
-    }
-    return fastest;
+    page.click('new-chat-btn');
+    const started = performance.now();
+    await send('q');
+    const took = performance.now() - started;
+    assert.equal(thread(Chat).messages.at(-1).content, content);
+    return took;
   };
   const length = 4000;
-  const plainTurn = await best(fill('plain text ', length));
+  const plainText = fill('plain text ', length);
   // Grown with the square of the length, a 4,000-character turn takes
   // hundreds of times as long as plain text; linear work stays well within.
   for (const shape of ['[](', '[x](', '![x](', '>', '> ', '*a', '`', '[', '<']) {
-    const took = await best(fill(shape, length));
-    assert.ok(took < 25 * plainTurn, `${JSON.stringify(shape)}: ${took.toFixed(0)} ms against ${plainTurn.toFixed(0)} ms of plain text`);
+    const { took, base, ratio } = await against(() => turn(plainText), () => turn(fill(shape, length)));
+    assert.ok(ratio < 25, `${JSON.stringify(shape)}: ${took.toFixed(0)} ms against ${base.toFixed(0)} ms of plain text`);
     assert.equal(page.$('chat-messages').querySelectorAll('.chat-message-assistant').length, 1, shape);
   }
 });

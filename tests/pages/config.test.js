@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { openPage, makeShell, startServer, plain } = require('./support/page.js');
+const { openPage, makeShell, startServer, plain, until } = require('./support/page.js');
 
 const HTTP_TEXT = 'HTTP URLs are not allowed \u2014 use HTTPS to prevent credential interception';
 
@@ -65,7 +65,7 @@ test('the download toast shows the name as text and reveals the file', async () 
   assert.equal(toast.querySelector('a').textContent, '<img src=x>.csv');
   assert.equal(toast.querySelectorAll('img').length, 0);
   toast.querySelector('a').click();
-  await new Promise((r) => setTimeout(r, 10));
+  await until(() => page.logs.some((l) => l.level === 'warn' && l.text.includes('Could not reveal file:')), 3000, 'the refusal');
   assert.deepEqual(plain(shell.named('reveal_file').map((c) => c.args)), [{ path: '/home/u/Downloads\\<img src=x>.csv' }]);
   assert.ok(page.logs.some((l) => l.level === 'warn' && l.text.includes('Could not reveal file:')));
   toast.querySelector('button').click();

@@ -16,10 +16,18 @@ const PIPELINES = [
 ];
 
 // A signed-in page on the Pipelines view, over a stand-in whose pipeline
-// routes each test scripts through `routes`.
+// routes each test scripts through `routes`. `asked(path)` counts the calls
+// the page has made of a path, the server's answer or not: a call on its way
+// when a poll stops is counted already, so a count taken then stays.
 async function pipelinesPage(t, { roles = ['Admin'], routes = {}, pollMs = 2000 } = {}) {
   const world = await makeWorld({ whoami: { roles } });
   Object.assign(world.server.routes, { 'GET /api/pipelines': () => json({ pipelines: PIPELINES }) }, routes);
+  const calls = [];
+  const fetch = world.shell.api.http.fetch;
+  world.shell.api.http.fetch = (url, init) => {
+    calls.push(new URL(url).pathname);
+    return fetch(url, init);
+  };
   const page = await openPage({
     shell: world.shell,
     prepare(window) {
@@ -30,7 +38,7 @@ async function pipelinesPage(t, { roles = ['Admin'], routes = {}, pollMs = 2000 
   await connect(page, world.server.base);
   await signIn(page);
   await visit(page);
-  return { world, page, server: world.server };
+  return { world, page, server: world.server, asked: (path) => calls.filter((c) => c === path).length };
 }
 
 async function visit(page) {
@@ -207,7 +215,7 @@ test('the full log: Pipeline first, then steps in order of their first line; the
     { step_name: 'Write', level: 'error', message: 'write 1' },
     { step_name: 'Load', message: 'load 2', created_at: 1700000000 }
   ];
-  const { page, server } = await pipelinesPage(t, {
+  const { page, asked } = await pipelinesPage(t, {
     pollMs: 30,
     routes: {
       'GET /api/pipelines/p1/status': () => json({ run: { run_id: 'run-1-abcdefgh', status: 'running', steps: [] } }),
@@ -221,9 +229,9 @@ test('the full log: Pipeline first, then steps in order of their first line; the
   clickOn(page, '#pipeline-run-status .view-run-logs-btn');
   await until(() => page.text('pipeline-run-status').includes('Full Run Log'), 3000, 'the log');
   assert.equal(runs.pollInterval, null);
-  const calls = server.named('/api/pipelines/p1/status').length;
+  const calls = asked('/api/pipelines/p1/status');
   await sleep(150);
-  assert.equal(server.named('/api/pipelines/p1/status').length, calls);
+  assert.equal(asked('/api/pipelines/p1/status'), calls);
   const area = page.$('pipeline-run-status');
   assert.ok(area.textContent.includes('Full Run Log'));
   assert.deepEqual(Array.from(area.querySelectorAll('.pipeline-log-heading')).map((h) => h.textContent), ['PIPELINE', 'LOAD', 'WRITE']);
@@ -234,7 +242,7 @@ test('the full log: Pipeline first, then steps in order of their first line; the
 
 test('Back to Run polls again while the run goes on', async (t) => {
   let state;
-  const { page, server } = await pipelinesPage(t, {
+  const { page, asked } = await pipelinesPage(t, {
     pollMs: 30,
     routes: {
       'GET /api/pipelines/p1/status': () => json({ run: { run_id: 'run-1-abcdefgh', status: state, steps: [] } }),
@@ -243,7 +251,7 @@ test('Back to Run polls again while the run goes on', async (t) => {
   });
   const m = page.window.pipelinesManager;
   const area = page.$('pipeline-run-status');
-  const statusCalls = () => server.named('/api/pipelines/p1/status').length;
+  const statusCalls = () => asked('/api/pipelines/p1/status');
   const cases = [['running', true], ['pending', true], ['completed', false], ['failed', false], ['paused_approval', false]];
   for (const [status, polls] of cases) {
     state = status;
@@ -254,7 +262,10 @@ test('Back to Run polls again while the run goes on', async (t) => {
     clickOn(page, '#pipeline-run-status .view-run-btn');
     await until(() => area.querySelector('.view-run-logs-btn'), 3000, status + ': back to run');
     const after = statusCalls();
-    await sleep(150);
+    // A poll shows in its next call; one that does not run makes none in
+    // several of its periods.
+    if (polls) await until(() => statusCalls() > after, 3000, status + ': the next call');
+    else await sleep(150);
     assert.equal(statusCalls() > after, polls, status);
     assert.equal(m.runs.pollInterval !== null, polls, status);
     m.runs.stopPolling();
@@ -295,7 +306,7 @@ test('an expanded step shows its own log lines, from either answer shape', async
 test('the poll: one status call at a time, older answers not drawn, ended by refresh and sign-out', async (t) => {
   const gates = [];
   let mode = 'held';
-  const { page, server } = await pipelinesPage(t, {
+  const { page, server, asked } = await pipelinesPage(t, {
     pollMs: 25,
     routes: {
       'GET /api/pipelines/p1/status': async () => {
@@ -334,19 +345,19 @@ test('the poll: one status call at a time, older answers not drawn, ended by ref
   page.click('refresh-cache-btn');
   await until(() => m.runs.pollInterval === null, 3000, 'poll ended by refresh');
   await until(() => page.window.pipelinesManager && page.window.pipelinesManager !== m && page.window.pipelinesManager._lastLoaded, 3000, 'new manager');
-  const n = server.named('/api/pipelines/p1/status').length;
+  const n = asked('/api/pipelines/p1/status');
   await sleep(100);
-  assert.equal(server.named('/api/pipelines/p1/status').length, n);
+  assert.equal(asked('/api/pipelines/p1/status'), n);
 
   // And sign-out.
   const m2 = page.window.pipelinesManager;
   m2.runs.startPolling('p1');
-  await until(() => server.named('/api/pipelines/p1/status').length > n, 3000, 'new poll');
+  await until(() => asked('/api/pipelines/p1/status') > n, 3000, 'new poll');
   page.click('logout-btn');
   await until(() => m2.runs.pollInterval === null, 3000, 'poll ended by sign-out');
-  const n2 = server.named('/api/pipelines/p1/status').length;
+  const n2 = asked('/api/pipelines/p1/status');
   await sleep(100);
-  assert.equal(server.named('/api/pipelines/p1/status').length, n2);
+  assert.equal(asked('/api/pipelines/p1/status'), n2);
 });
 
 test('a second Start, Cancel or decision while the first runs is ignored', async (t) => {

@@ -207,8 +207,7 @@ test('a failed load is kept and not cached; Refresh reloads at once; a reader af
   page.window.App.switchView('secrets');
   page.window.App.switchView('reports');
   await until(() => requests('/api/reports').length === 2, 3000, 'second load');
-  await tick();
-  assert.equal(page.text('reports-list'), 'Failed to load reports: <b>down</b>');
+  await until(() => page.text('reports-list') === 'Failed to load reports: <b>down</b>', 3000, 'the second failure');
 
   routes['GET /api/reports'] = () => ({ body: REPORTS });
   page.click('refresh-reports-btn');
@@ -320,7 +319,7 @@ test('create, edit and delete as an admin', async (t) => {
   // Without the dialog: the error alert, nothing sent.
   page.$('delete-confirm-modal').remove();
   del();
-  await tick();
+  await until(() => page.alerts.length === 7, 3000, 'the error alert');
   assert.equal(page.alerts[6], 'ERROR: Delete confirmation dialog not properly initialized. Check browser console.');
   assert.equal(requests('/api/reports/a%2Fb').length, 1);
 });

@@ -21,17 +21,24 @@ const shown = (page, id) => !!page.$(id) && !page.$(id).classList.contains('hidd
 const text = (page, id) => page.$(id).textContent;
 const all = (page, sel) => [...page.document.querySelectorAll(sel)].map((e) => e.textContent);
 
-// A route whose answer waits for release(); `reached` once it was asked.
+// A route whose answer waits for release(); `reached` once it was asked,
+// `answered` once the answer is made.
 function held() {
   const reached = deferred();
   const gate = deferred();
+  const answered = deferred();
   return {
     reached: reached.promise,
+    answered: answered.promise,
     release: () => gate.resolve(),
     route: (answer) => async (req, body, url) => {
       reached.resolve();
       await gate.promise;
-      return answer(req, body, url);
+      try {
+        return answer(req, body, url);
+      } finally {
+        answered.resolve();
+      }
     }
   };
 }
@@ -149,10 +156,41 @@ function openFileCreate(page, name) {
   page.$('file-ref-display-name').value = 'Notes';
 }
 
-// Each case: the view and its manager, the routes (`h` holds the save's
-// answer, `s` is the server's state), start() makes the save, next() opens
-// the same form again in the next sign-in, ended() checks the end after the
-// refresh, unseen() what the next sign-in shows once the answer came.
+const TEMPLATE = 'a.mssql.read';
+
+function templateRoutes(h, s, fail) {
+  s.version = 1;
+  return {
+    'GET /api/templates': () => ({ body: { templates: [{ template_id: TEMPLATE, version: s.version, category: 'read' }] } }),
+    ['GET /api/templates/' + TEMPLATE]: () => ({ body: { template_json: { id: TEMPLATE, v: s.version } } }),
+    ['PUT /api/templates/' + TEMPLATE]: h.route((req, body) => {
+      if (fail) return { status: 500, body: { detail: fail } };
+      s.version = JSON.parse(body).template_json.v;
+      return { body: {} };
+    })
+  };
+}
+
+async function openTemplate(page, json) {
+  await until(() => page.document.querySelector('#templates-list .template-edit-btn'), 3000, 'the templates');
+  page.document.querySelector('#templates-list .template-edit-btn').click();
+  await until(() => page.$('edit-template-modal'), 3000, 'the editor');
+  page.document.querySelector('.template-json-editor').value = json;
+}
+
+async function saveTemplate(page) {
+  await openTemplate(page, JSON.stringify({ id: TEMPLATE, v: 2 }));
+  page.document.querySelector('.edit-template-save').click();
+}
+
+const editorText = (page) => page.$('edit-template-modal') && page.document.querySelector('.template-json-editor').value;
+
+// Each case: the view and its manager (or, for an area whose one manager
+// lasts the page, `list`: the path its list loads from), the routes (`h`
+// holds the save's answer, `s` is the server's state), start() makes the
+// save, next() opens the same form again in the next sign-in, ended()
+// checks the end after the refresh, unseen() what the next sign-in shows
+// once the answer came.
 const SAVES = [
   {
     what: 'Bridges: a saved bridge closes its dialog, alerts and redraws the bridges',
@@ -531,23 +569,62 @@ const SAVES = [
       assert.equal(page.$('file-ref-name').value, 'typed');
       assert.doesNotMatch(text(page, 'file-refs-list'), /Notes/);
     }
+  },
+  {
+    what: 'Templates: a saved template closes its editor and the list shows it',
+    view: 'templates', list: '/api/templates',
+    routes: (h, s) => templateRoutes(h, s),
+    start: saveTemplate,
+    next: (page) => openTemplate(page, '{"typed": 1}'),
+    async ended(page) {
+      await until(() => !page.$('edit-template-modal') && text(page, 'templates-list').includes('Version: 2'), 3000, 'the saved template');
+      assert.deepEqual(page.alerts, []);
+    },
+    unseen(page) {
+      assert.equal(editorText(page), '{"typed": 1}');
+      assert.match(text(page, 'templates-list'), /Version: 1 /);
+    }
+  },
+  {
+    what: 'Templates: a refused template save alerts and keeps its editor',
+    view: 'templates', list: '/api/templates',
+    routes: (h, s) => templateRoutes(h, s, 'store <b>down</b>'),
+    start: saveTemplate,
+    next: (page) => openTemplate(page, '{"typed": 1}'),
+    async ended(page) {
+      await until(() => page.alerts.length === 1, 3000, 'the alert');
+      assert.deepEqual(page.alerts, ['Invalid JSON or update failed: store <b>down</b>']);
+      assert.equal(JSON.parse(editorText(page)).v, 2);
+      assert.equal(page.document.querySelector('.edit-template-save').textContent, 'Save Changes');
+    },
+    unseen(page) {
+      assert.equal(editorText(page), '{"typed": 1}');
+    }
   }
 ];
 
 const fresh = (page, prop, old) => until(() => page.window[prop] && page.window[prop] !== old && page.window[prop]._lastLoaded,
   3000, 'a new ' + prop);
 
+// The area drawn anew since `mark()`: a new manager that has loaded, or one
+// more load of the list, drawn.
+const mark = (world, page, c) => (c.list ? world.server.named(c.list).length : page.window[c.prop]);
+const drawnSince = (world, page, c, old) => (c.list
+  ? until(() => world.server.named(c.list).length > old && page.$('view-' + c.view).querySelector('.list-item') &&
+    !page.$('view-' + c.view).querySelector('.skeleton'), 3000, 'the list loaded again')
+  : fresh(page, c.prop, old));
+
 for (const c of SAVES) {
   test(c.what + ', when the header refresh came meanwhile', async (t) => {
     const h = held();
-    const { page } = await signedInPage(t, { routes: c.routes(h, {}) });
+    const { world, page } = await signedInPage(t, { routes: c.routes(h, {}) });
     page.window.App.switchView(c.view);
-    await fresh(page, c.prop, null);
+    await drawnSince(world, page, c, c.list ? 0 : null);
     await c.start(page);
     await h.reached;
-    const old = page.window[c.prop];
+    const old = mark(world, page, c);
     page.click('refresh-cache-btn');
-    await fresh(page, c.prop, old);
+    await drawnSince(world, page, c, old);
     h.release();
     await c.ended(page);
   });
@@ -556,18 +633,19 @@ for (const c of SAVES) {
     const h = held();
     const { world, page } = await signedInPage(t, { routes: c.routes(h, {}) });
     page.window.App.switchView(c.view);
-    await fresh(page, c.prop, null);
+    await drawnSince(world, page, c, c.list ? 0 : null);
     await c.start(page);
     await h.reached;
-    const old = page.window[c.prop];
+    const old = mark(world, page, c);
     page.click('logout-btn');
     await until(() => world.shell.named('clear_tessmar_auth').length === 1, 3000, 'sign-out');
     await signIn(page);
     page.window.App.switchView(c.view);
-    await fresh(page, c.prop, old);
+    await drawnSince(world, page, c, old);
     if (c.next) await c.next(page);
     const alerts = page.alerts.length;
     h.release();
+    await h.answered;
     await settle();
     assert.deepEqual(page.alerts.slice(alerts), []);
     c.unseen(page);

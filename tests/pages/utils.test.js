@@ -126,7 +126,7 @@ test('the confirm dialog answers each use once; a second use declines the first'
   assert.equal(page.text('delete-confirm-ok'), 'Delete');
 });
 
-test('the confirm dialog shows every control, format and separator character as its escape', async () => {
+test('the confirm dialog shows every control, format, separator, private-use and blank character, and marks past a few on a letter, as escapes', async () => {
   const u = page.window.VelkUtils;
   const cases = [
     // A fake end of the arguments with line separators under it.
@@ -138,6 +138,18 @@ test('the confirm dialog shows every control, format and separator character as 
     ['\u0000\u0007\u001b[2J\r\t\u000b\u000c\u007f\u0085\u009b', '\\u0000\\u0007\\u001b[2J\\u000d\\u0009\\u000b\\u000c\\u007f\\u0085\\u009b'],
     // A tag character past U+FFFF as its two halves, a lone half as itself.
     ['\u{e0041}\ud800', '\\udb40\\udc41\\ud800'],
+    // Private use, in the BMP and past it (as two halves, like the tag).
+    ['\ue000x\uf8ff', '\\ue000x\\uf8ff'],
+    ['\u{f0000}\u{10fffd}', '\\udb80\\udc00\\udbff\\udffd'],
+    // Letters that draw blank.
+    ['a\u115fb\u1160c\u3164d\uffa0e\u2800f', 'a\\u115fb\\u1160c\\u3164d\\uffa0e\\u2800f'],
+    // Up to three combining marks stay on their letter, each letter its own
+    // count; the rest of a run show as escapes, one past U+FFFF as two halves.
+    ['e\u0323\u0302 a\u0301\u0302\u0303b\u0301\u0302\u0303 1\u20e3', 'e\u0323\u0302 a\u0301\u0302\u0303b\u0301\u0302\u0303 1\u20e3'],
+    ['"x": "e\u0301\u0302\u0303\u0304\u0305"', '"x": "e\u0301\u0302\u0303\\u0304\\u0305"'],
+    ['x\u0301\u0301\u0301\u{1d167}\u0301', 'x\u0301\u0301\u0301\\ud834\\udd67\\u0301'],
+    // The marks after an escaped character stack on its last letter, no more.
+    ['\u200b\u0301\u0301\u0301\u0301', '\\u200b\u0301\u0301\u0301\\u0301'],
     // Line feeds break the message's own lines; what draws stays.
     ['one\ntwo', 'one\ntwo'],
     ['caf\u00e9 e\u0301 \u00a0 \u{1f600} \\u2028 <b>', 'caf\u00e9 e\u0301 \u00a0 \u{1f600} \\u2028 <b>'],

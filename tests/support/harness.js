@@ -351,6 +351,19 @@ async function answerPrompt(driver, { accept = true, text, timeoutMs } = {}) {
   return shown;
 }
 
+// Clicks the element `selector` names once the page has drawn it: a list
+// being loaded again shows none for a while, more so on a busy machine.
+// A failing command fails the click, it is not tried again. Only "missing"
+// means no click: a box the click opens ends the script without its answer.
+async function clickShown(driver, selector, { timeoutMs = 15000 } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  const script = 'var e = document.querySelector(arguments[0]); if (!e) return "missing"; e.click();';
+  while ((await driver.executeScript(script, selector)) === 'missing') {
+    if (Date.now() > deadline) throw new Error('timed out waiting for the element ' + selector);
+    await sleep(50);
+  }
+}
+
 // Clicks the element after the script has returned, so that an alert,
 // confirm or prompt the click opens does not block the command.
 async function clickLater(driver, selector) {
@@ -543,6 +556,6 @@ async function screenshot(driver, name, selector) {
 
 module.exports = {
   ROOT, VELK_BIN, startDisplay, startBus, Profile, Driver, inPage, waitFor, freePort, launch, track,
-  promptText, answerPrompt, clickLater, teardown, withTimeout, stopChild, localRequest, descendants, coreShare,
+  promptText, answerPrompt, clickLater, clickShown, teardown, withTimeout, stopChild, localRequest, descendants, coreShare,
   screenshot
 };
