@@ -7,8 +7,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { waitFor, screenshot } = require('../support/harness');
-const { startWorld } = require('../support/tessmar');
-const { sseData } = require('../support/standin');
+const { DONE, textChunk, startChatWorld } = require('../support/chat-turns');
 
 let world;
 let driver;
@@ -16,8 +15,7 @@ let standin;
 let chat;
 
 const js = (script, ...args) => driver.executeScript(script, ...args);
-const DONE = 'data: [DONE]\n\n';
-const answer = (text) => standin.streamed([sseData({ choices: [{ delta: { content: text } }] }), DONE]);
+const answer = (text) => standin.streamed([textChunk(text), DONE]);
 
 const words = (n, word) => Array.from({ length: n }, (_, i) => word + ' ' + i).join(' ');
 const columns = Array.from({ length: 40 }, (_, i) => 'Column ' + (i + 1));
@@ -80,13 +78,7 @@ const BROKEN_WORDS = `
   return broken;`;
 
 before(async () => {
-  world = await startWorld();
-  ({ driver, standin } = world);
-  chat = standin.queue();
-  standin.on('POST', '/api/ai/chat', chat);
-  await world.tessmar.signIn(driver);
-  await js('document.querySelector(".nav-item[data-view=\\"chat\\"]").click()');
-  await waitFor(() => js('return document.getElementById("view-chat").classList.contains("active")'), { what: 'the chat view' });
+  ({ world, driver, standin, chat } = await startChatWorld());
 });
 
 after(async () => {
@@ -98,7 +90,8 @@ test('wide answers scroll inside their bubbles and leave the controls in the win
   for (const [name, text] of WIDE) {
     chat.push(answer(text));
     await js('document.getElementById("chat-input").value = arguments[0]; Chat.sendMessage();', 'show ' + name);
-    await waitFor(() => js('return !Chat.isLoading'), { what: 'the end of the turn: ' + name });
+    await waitFor(() => js('return !Chat.isLoading && !document.querySelector("#chat-messages .chat-bubble[aria-busy]")'),
+      { what: 'the answer drawn: ' + name });
   }
   const selectors = WIDE.map((w) => w[2]);
 

@@ -6,8 +6,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { waitFor, screenshot } = require('../support/harness');
-const { startWorld } = require('../support/tessmar');
-const { fill, measuredTurn, streamedAnswer } = require('../support/chat-turns');
+const { fill, measuredTurn, streamedAnswer, startChatWorld } = require('../support/chat-turns');
 
 let world;
 let driver;
@@ -17,13 +16,7 @@ let chat;
 const js = (script, ...args) => driver.executeScript(script, ...args);
 
 before(async () => {
-  world = await startWorld();
-  ({ driver, standin } = world);
-  chat = standin.queue();
-  standin.on('POST', '/api/ai/chat', chat);
-  await world.tessmar.signIn(driver);
-  await js('document.querySelector(\'.nav-item[data-view="chat"]\').click()');
-  await waitFor(() => js('return document.getElementById("view-chat").classList.contains("active")'), { what: 'the chat view' });
+  ({ world, driver, standin, chat } = await startChatWorld());
 });
 
 after(async () => {

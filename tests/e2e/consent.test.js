@@ -7,8 +7,8 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { By, Key } = require('selenium-webdriver');
 const { waitFor, screenshot } = require('../support/harness');
-const { startWorld } = require('../support/tessmar');
 const { sseData } = require('../support/standin');
+const { DONE, textChunk, startChatWorld } = require('../support/chat-turns');
 
 let world;
 let driver;
@@ -18,7 +18,6 @@ let chat;
 const js = (script, ...args) => driver.executeScript(script, ...args);
 const until = (check, what) => waitFor(check, { what });
 const toolCall = (id, name, args) => sseData({ choices: [{ delta: { tool_calls: [{ index: 0, id, type: 'function', function: { name, arguments: args } }] } }] });
-const DONE = 'data: [DONE]\n\n';
 const asked = () => js('return !document.getElementById("delete-confirm-modal").classList.contains("hidden")');
 
 
@@ -34,7 +33,7 @@ const DRAWN_LINES = 'var node = document.getElementById("delete-confirm-message"
   'return out;';
 
 async function ask(id, args) {
-  chat.push(standin.streamed([toolCall(id, 'velk_execute_pipeline', args), DONE]), standin.streamed([sseData({ choices: [{ delta: { content: 'ok' } }] }), DONE]));
+  chat.push(standin.streamed([toolCall(id, 'velk_execute_pipeline', args), DONE]), standin.streamed([textChunk('ok'), DONE]));
   const input = await driver.findElement(By.id('chat-input'));
   await input.sendKeys('run it', Key.ENTER);
   await until(asked, 'the question');
@@ -46,13 +45,7 @@ async function decline() {
 }
 
 before(async () => {
-  world = await startWorld();
-  ({ driver, standin } = world);
-  chat = standin.queue();
-  standin.on('POST', '/api/ai/chat', chat);
-  await world.tessmar.signIn(driver);
-  await js('document.querySelector(".nav-item[data-view=\\"chat\\"]").click()');
-  await until(() => js('return document.getElementById("view-chat").classList.contains("active")'), 'the chat view');
+  ({ world, driver, standin, chat } = await startChatWorld());
 });
 
 after(async () => {

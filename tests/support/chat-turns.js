@@ -4,8 +4,9 @@
 // ticks of an interval timer, from the send until the answer is drawn for
 // good. For the end-to-end tests and the window benchmark.
 
-const { inPage } = require('./harness');
+const { inPage, waitFor } = require('./harness');
 const { sseData } = require('./standin');
+const { startWorld } = require('./tessmar');
 
 const DONE = 'data: [DONE]\n\n';
 const TICK_MS = 10;
@@ -70,4 +71,18 @@ async function measuredTurn(driver, standin, chat, answer, options) {
   return got.value;
 }
 
-module.exports = { DONE, textChunk, fill, median, streamedAnswer, measuredTurn };
+// A world signed in with the chat open; `chat` is the stand-in's queue of
+// chat replies.
+async function startChatWorld() {
+  const world = await startWorld();
+  const { driver, standin } = world;
+  const chat = standin.queue();
+  standin.on('POST', '/api/ai/chat', chat);
+  await world.tessmar.signIn(driver);
+  await driver.executeScript('document.querySelector(\'.nav-item[data-view="chat"]\').click()');
+  await waitFor(() => driver.executeScript('return document.getElementById("view-chat").classList.contains("active")'),
+    { what: 'the chat view' });
+  return { world, driver, standin, chat };
+}
+
+module.exports = { DONE, textChunk, fill, median, streamedAnswer, measuredTurn, startChatWorld };
