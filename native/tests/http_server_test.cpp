@@ -473,6 +473,9 @@ std::size_t pipeline_without_reading(asio::ip::tcp::socket& s, std::uint16_t por
 TEST(HttpServer, PipeliningClientsThatNeverReadCannotHoldTheCap) {
   http::ServerOptions o;
   o.max_connections = 8;
+  // Without eviction the stuck writers would free the cap only when this
+  // runs out, well after the new client below was served.
+  o.write_timeout = 30s;
   SmallServer s(o);
   asio::io_context io;
   // Large answers (the echo of a long target) fill the buffers in a few
@@ -495,14 +498,15 @@ TEST(HttpServer, PipeliningClientsThatNeverReadCannotHoldTheCap) {
   asio::write(client, asio::buffer(std::string("GET /new HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
   std::string got;
   char buf[4096];
-  for (pollfd p{client.native_handle(), POLLIN, 0}; ::poll(&p, 1, 10000) == 1;) {
+  for (pollfd p{client.native_handle(), POLLIN, 0}; ::poll(&p, 1, 30000) == 1;) {
     const auto n = ::recv(client.native_handle(), buf, sizeof buf, 0);
     if (n <= 0) break;
     got.append(buf, static_cast<std::size_t>(n));
   }
   EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
-  // The stall limit, with headroom for sanitizer builds.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  // Served through the stall limit's evictions, not the write timeout's
+  // (on a loaded machine a sanitizer build takes seconds for the former).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, o.write_timeout / 2);
   // The room was made by closing stuck ones (their unread answers may still
   // sit in their buffers, so the state tells, not a read).
   std::size_t closed = 0;
