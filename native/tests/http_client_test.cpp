@@ -783,7 +783,6 @@ TEST(HttpClient, ABusyLoopSendsNothingOnAConnectionTheServerClosedOrWroteOn) {
         } else {
           ASSERT_EQ(server->send_to_idle_connections(unasked, 1), 1u);
         }
-        std::this_thread::sleep_for(100ms);  // what the server sent arrives meanwhile
       });
       auto res = answers.at(0).get();
       ASSERT_TRUE(res) << res.error().text;
@@ -827,7 +826,6 @@ TEST(HttpClient, RequestsInFlightWhileTheServerClosesIdleConnectionsOverTls) {
       if (burst == 0) return;
       EXPECT_EQ(server.close_idle_connections(kLoops * kPerLoop, velk::test::IdleClose::CloseNotifyLateFin),
                 kLoops * kPerLoop);
-      std::this_thread::sleep_for(50ms);  // the close_notify arrives meanwhile
     });
     for (std::size_t i = 0; i < answers.size(); ++i) {
       auto res = answers[i].get();

@@ -93,7 +93,14 @@ asio::awaitable<void> until_closed(Stream& stream) {
 struct IdleOrder {
   std::optional<IdleClose> close;
   std::string send;  // written, then the connection waits again
+  // Counts the order carried out: close_notify or the bytes written, or
+  // the order dropped for a request that came first.
+  std::shared_ptr<std::atomic<std::size_t>> acted;
 };
+
+void count(const std::shared_ptr<std::atomic<std::size_t>>& acted) {
+  if (acted) ++*acted;
+}
 
 void reset(tcp::socket& raw) {
   boost::system::error_code ec;
@@ -266,13 +273,15 @@ asio::awaitable<bool> respond(Stream& stream, tcp::socket& raw, const Reply& rep
   co_return !reply.close;
 }
 
-asio::awaitable<void> close_idle(tcp::socket& raw, IdleClose) {
+asio::awaitable<void> close_idle(tcp::socket& raw, IdleClose, const std::shared_ptr<std::atomic<std::size_t>>& acted) {
   boost::system::error_code ec;
   raw.close(ec);
+  count(acted);
   co_return;
 }
 
-asio::awaitable<void> close_idle(asio::ssl::stream<tcp::socket>& stream, IdleClose how) {
+asio::awaitable<void> close_idle(asio::ssl::stream<tcp::socket>& stream, IdleClose how,
+                                 const std::shared_ptr<std::atomic<std::size_t>>& acted) {
   tcp::socket& raw = stream.next_layer();
   boost::system::error_code ec;
   if (how != IdleClose::Fin) {
@@ -283,6 +292,7 @@ asio::awaitable<void> close_idle(asio::ssl::stream<tcp::socket>& stream, IdleClo
     raw.non_blocking(false, ec);
   }
   if (how == IdleClose::CloseNotifyLateFin) {
+    count(acted);  // close_notify is out; the FIN comes later
     asio::steady_timer late(co_await asio::this_coro::executor, std::chrono::seconds(10));
     late.async_wait([&raw](const boost::system::error_code& e) {
       boost::system::error_code ignored;
@@ -290,8 +300,11 @@ asio::awaitable<void> close_idle(asio::ssl::stream<tcp::socket>& stream, IdleClo
     });
     co_await until_closed(raw);
     late.cancel();
+    raw.close(ec);
+    co_return;
   }
   raw.close(ec);
+  count(acted);
 }
 
 // Records a request exactly as it arrives: Beast's own message type would
@@ -347,6 +360,7 @@ asio::awaitable<void> serve_with(std::shared_ptr<StateT> st, Stream& stream, tcp
       // a server that is not idle would.
       boost::system::error_code aec;
       if (raw.available(aec) > 0 || buf.size() > 0) {
+        count(order.acted);
         order = IdleOrder{};
         continue;
       }
@@ -355,11 +369,16 @@ asio::awaitable<void> serve_with(std::shared_ptr<StateT> st, Stream& stream, tcp
       const std::string bytes = std::exchange(order.send, {});
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
       (void)wn;
+      count(std::exchange(order.acted, {}));
       if (wec) co_return;
       continue;
     }
     if (ec) {
-      if (order.close) co_await close_idle(stream, *order.close);
+      if (order.close) {
+        co_await close_idle(stream, *order.close, order.acted);
+      } else {
+        count(order.acted);  // the client left first
+      }
       co_return;
     }
     RecordedRequest rec = std::move(parser.rec);
@@ -405,6 +424,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<StateT> st, tcp::acceptor& acc
   for (;;) {
     auto [ec, sock] = co_await acceptor.async_accept(kTuple);
     if (ec) co_return;
+    // What a session writes goes out at once, as from a server that sets
+    // no delay on its connections (Nagle's wait is not part of any test).
+    boost::system::error_code opt_ec;
+    sock.set_option(tcp::no_delay(true), opt_ec);
     const std::uint64_t conn = ++st->connections;
     auto ex = acceptor.get_executor();
     if (st->ssl) {
@@ -512,10 +535,12 @@ std::size_t StandIn::send_to_idle_connections(std::string bytes, std::size_t at_
 
 std::size_t StandIn::order_idle(std::size_t at_least, std::optional<IdleClose> close, const std::string& send) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto acted = std::make_shared<std::atomic<std::size_t>>(0);
+  std::size_t ordered = 0;  // of the sessions, which act on their own loop
   std::size_t done_with = 0;
   for (;;) {
     std::promise<std::size_t> done;
-    asio::post(loop_->io, [st = state_, close, &send, &done] {
+    asio::post(loop_->io, [st = state_, close, &send, &done, &ordered, acted] {
       std::size_t n = 0;
       for (auto it = st->idle.begin(); it != st->idle.end();) {
         auto [raw, order] = *it;
@@ -532,6 +557,8 @@ std::size_t StandIn::order_idle(std::size_t at_least, std::optional<IdleClose> c
           // The session acts once its read is cancelled.
           order->close = close;
           order->send = send;
+          order->acted = acted;
+          ++ordered;
           raw->cancel(ec);
         }
         ++n;
@@ -539,9 +566,17 @@ std::size_t StandIn::order_idle(std::size_t at_least, std::optional<IdleClose> c
       done.set_value(n);
     });
     done_with += done.get_future().get();
-    if (done_with >= at_least || std::chrono::steady_clock::now() >= deadline) return done_with;
+    if (done_with >= at_least || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // What was ordered is on its way to the clients before this returns, as
+  // it would be from a server that closed or wrote at once, however busy
+  // this process is.
+  const auto acted_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (acted->load() < ordered && std::chrono::steady_clock::now() < acted_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done_with;
 }
 
 }  // namespace velk::test
