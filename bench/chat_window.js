@@ -11,9 +11,7 @@
 //
 //   VELK_BIN=build-e2e/native/velk node bench/chat_window.js [length...]
 
-const { waitFor } = require('../tests/support/harness');
-const { startWorld } = require('../tests/support/tessmar');
-const { fill, measuredTurn, median } = require('../tests/support/chat-turns');
+const { fill, measuredTurn, median, startChatWorld } = require('../tests/support/chat-turns');
 
 const LENGTHS = process.argv.length > 2 ? process.argv.slice(2).map(Number) : [16000, 32000];
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 3);
@@ -21,15 +19,8 @@ const SHAPES = ['<', '*a', '>', '[]('];
 const PLAIN = 'plain text ';
 
 async function main() {
-  const world = await startWorld();
+  const { world, driver, standin, chat } = await startChatWorld();
   try {
-    const { driver, standin } = world;
-    const chat = standin.queue();
-    standin.on('POST', '/api/ai/chat', chat);
-    await world.tessmar.signIn(driver);
-    await driver.executeScript('document.querySelector(\'.nav-item[data-view="chat"]\').click()');
-    await waitFor(() => driver.executeScript('return document.getElementById("view-chat").classList.contains("active")'),
-      { what: 'the chat view' });
     const turn = (answer) => measuredTurn(driver, standin, chat, answer, { parts: 20 });
     await turn(fill(PLAIN, 2000));
     const rows = [];
