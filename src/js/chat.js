@@ -301,7 +301,14 @@
   // show as their text.
   var RENDER_DEADLINE_MS = 1500;
   var DEADLINE_CHARS = 12288;
+  // How long one slice of putting a render in may hold the page.
+  var SLICE_MS = 8;
+  // Ranks of a render with the worker: the turn's answer comes first.
+  var LEAD = 2;
+  var SHOWN = 1;
   var renderer = null;
+  // Counts sign-ins: a render being put in stops when the one it was for ends.
+  var signIn = 0;
 
   function markdownRenderer() {
     if (!renderer && VelkMarkdown.Renderer.available) renderer = new VelkMarkdown.Renderer();
@@ -312,111 +319,209 @@
     return Chat.RENDER_DEADLINE_MS * Math.max(1, text.length / DEADLINE_CHARS);
   }
 
+  // The next slice: at the next frame, so that each is laid out before the
+  // next, or soon when no frame comes (a hidden window).
+  function nextSlice(go) {
+    var gone = false;
+    var once = function () {
+      if (gone) return;
+      gone = true;
+      clearTimeout(timer);
+      go();
+    };
+    var timer = setTimeout(once, 50);
+    window.requestAnimationFrame(once);
+  }
+
+  // Whether the message area shows its end (to a pixel or so).
+  function atEnd(area) {
+    return area.scrollHeight - area.scrollTop - area.clientHeight < 2;
+  }
+
+  function away() {
+    var gone = new Error('The answer left the page while it was drawn');
+    gone.dropped = true;
+    return gone;
+  }
+
   // An answer's bubble, kept while its message is drawn. Its text is
   // rendered in the Markdown worker, one render at a time and the newest
-  // text next, so the page never waits for marked; the bubble is busy while
-  // a render is on the way and shows the text until the first comes. The
-  // live answer renders before the bubbles on screen, and a bubble out of
-  // the document renders only once it is back.
+  // text next, so the page never waits for marked; what comes back is put
+  // in by what changed (VelkMarkdown.Drawing), a slice at a time. The bubble
+  // is busy while a render is on the way and shows the text until the
+  // first comes.
   //
-  // Markdown nested too deep shows as its text. So does an answer whose
-  // render ran out of time, until the bubble is drawn anew (a render that
-  // timed out is not tried again while it stays in place); while the answer
-  // streams, the texts after such a render show as text, and the final text
-  // has a render of its own. Without workers the page renders it at once.
+  // Its state is one value, made anew for each text it is to show:
+  // { text, live, lead, is }, `is` one of
+  //   'text'       shown as it was, its render not asked for yet;
+  //   'rendering'  its render with the worker or being put in;
+  //   'drawn'      drawn as Markdown;
+  //   'late'       its render ran out of time, or was dropped while the
+  //                bubble was away: shown as text until the bubble is drawn
+  //                anew (never again while it stays in place);
+  //   'refused'    nested too deep to draw: shown as text.
+  // `live` while its message streams; a live text after a render that
+  // failed shows as text, and the final text has a render of its own.
+  // `lead` for the running turn's answer, from its first live text until
+  // its final text is drawn (or shown as text): its renders come before
+  // every other bubble's, nothing else starts in the worker meanwhile, and
+  // each one put in ends the view at the area's end. Any other render put
+  // in keeps a view that was at the end there. Without workers the page
+  // renders each text at once.
   function Answer() {
     this.el = bubble('assistant', '');
     this.inner = this.el.firstChild;
-    this.text = null;
-    this._live = false;
-    this._rendering = false;
-    // The text whose render ended, and how: 'drawn', 'refused' or 'late'
-    // (past its deadline, or dropped while the bubble was away).
-    this._doneText = null;
-    this._outcome = null;
-    // A render of the live text failed: the stream goes on as text.
-    this._gaveUp = false;
+    this.drawing = new VelkMarkdown.Drawing(this.inner, VelkUtils.sanitizeMarkdown);
+    // The text the drawing shows, null while the bubble shows a text.
+    this.drawnText = null;
+    this.state = null;
+    // The render on its way: { state }.
+    this._job = null;
   }
 
-  // `live` while its message streams.
   Answer.prototype.show = function (value, live) {
     var text = String(value === null || value === undefined ? '' : value);
     live = !!live;
+    var was = this.state;
     var anew = !this.el.isConnected;
-    if (text === this.text && live === this._live && !(anew && this._outcome === 'late')) return;
-    var first = this.text === null;
-    this.text = text;
-    if (this._live && !live) this._gaveUp = false;
-    this._live = live;
+    if (was && was.text === text && was.live === live && !(anew && was.is === 'late')) {
+      if (anew) this._pump();
+      return;
+    }
+    var state = { text: text, live: live, lead: live || !!(was && was.lead && was.live), is: 'text' };
+    // The stream goes on as text after a render that failed.
+    if (was && was.live && live && (was.is === 'late' || was.is === 'refused')) state.is = was.is;
+    this.state = state;
+    if (!was) fill(this.inner, text);
     var worker = markdownRenderer();
-    if (!worker) {
-      if (text === this._doneText) return;
-      if (live && this._gaveUp) {
-        fill(this.inner, text);
-        return;
-      }
-      this._doneText = text;
-      try {
-        fill(this.inner, renderMarkdown(text));
-      } catch (e) {
-        console.warn('Could not render an answer:', errorText(e));
-        this._gaveUp = live;
-        fill(this.inner, text);
-      }
-      return;
+    if (worker && state.lead) {
+      var self = this;
+      worker.lead(function () { return self._leading() ? LEAD : 0; });
     }
-    if (first) fill(this.inner, text);
-    if (this._outcome === 'late' && (anew || !live)) this._doneText = null;
-    this._next(worker);
+    this._pump();
   };
 
-  Answer.prototype._next = function (worker) {
-    if (this._rendering) return;
-    if (this._doneText === this.text || (this._live && this._gaveUp)) {
-      if (this._doneText !== this.text) fill(this.inner, this.text);
+  // Whether it is the running turn's answer, on screen, whose final text
+  // is not yet drawn.
+  Answer.prototype._leading = function () {
+    var s = this.state;
+    return this.el.isConnected && s.lead && (s.live || s.is === 'text' || s.is === 'rendering');
+  };
+
+  Answer.prototype._rank = function () {
+    if (!this.el.isConnected) return 0;
+    return this._leading() ? LEAD : SHOWN;
+  };
+
+  // Starts what the state asks for, when no render is on its way.
+  Answer.prototype._pump = function () {
+    if (this._job) return;
+    var s = this.state;
+    if (s.is === 'text' && s.text === this.drawnText) s.is = 'drawn';
+    if (s.is === 'late' || s.is === 'refused') {
+      if (this.drawnText !== null || this.inner.textContent !== s.text) this._showText(s.text);
+    }
+    if (s.is !== 'text') {
       this.inner.removeAttribute('aria-busy');
+      if (renderer) renderer.wake();
       return;
     }
-    this._render(worker);
+    var worker = markdownRenderer();
+    if (worker) this._render(worker, s);
+    else this._renderHere(s);
   };
 
-  Answer.prototype._render = function (worker) {
+  Answer.prototype._renderHere = function (s) {
     var self = this;
-    var text = this.text;
-    var live = this._live;
-    this._rendering = true;
+    try {
+      var draw = this._drawJob(VelkMarkdown.toPieces(s.text));
+      this._change(function () { draw.run(Infinity); });
+      this.drawnText = s.text;
+      s.is = 'drawn';
+    } catch (e) {
+      console.warn('Could not render an answer:', errorText(e));
+      s.is = 'refused';
+      self._showText(s.text);
+    }
+    this.inner.removeAttribute('aria-busy');
+  };
+
+  Answer.prototype._render = function (worker, s) {
+    var self = this;
+    var job = { state: s };
+    this._job = job;
+    s.is = 'rendering';
     this.inner.setAttribute('aria-busy', 'true');
-    var done = function (nodes, error) {
-      self._rendering = false;
-      self._doneText = text;
+    var finish = function (error) {
+      if (self._job !== job) return;
+      self._job = null;
       if (!error) {
-        self._outcome = 'drawn';
-        fill(self.inner, nodes);
+        s.is = 'drawn';
       } else if (error.dropped) {
-        self._outcome = 'late';
         // Back in place before its render went: it renders now.
-        if (self.el.isConnected) self._doneText = null;
+        s.is = self.el.isConnected ? 'text' : 'late';
       } else {
         console.warn('Could not render an answer:', errorText(error));
-        self._outcome = error.timedOut ? 'late' : 'refused';
-        if (live && self._live) self._gaveUp = true;
-        fill(self.inner, text);
+        s.is = error.timedOut ? 'late' : 'refused';
+        var now = self.state;
+        if (now === s) self._showText(s.text);
+        else if (now.live && s.live && now.is === 'text') now.is = s.is;
       }
-      self._next(worker);
+      self._pump();
     };
-    var wanted = function () {
-      if (!self.el.isConnected) return 0;
-      return self._live ? 2 : 1;
-    };
-    // Sanitised in one task and drawn (and laid out) after the next, so
-    // that no task holds the page for both.
-    worker.render(text, renderDeadline(text), wanted).then(function (html) {
-      return VelkUtils.sanitizeMarkdown(html);
-    }).then(function (nodes) {
-      setTimeout(function () { done(nodes, null); }, 0);
-    }, function (e) {
-      done(null, e);
+    worker.render(s.text, renderDeadline(s.text), function () { return self._rank(); })
+      .then(function (pieces) { return self._put(job, pieces); })
+      .then(function () { finish(null); }, finish);
+  };
+
+  Answer.prototype._drawJob = function (pieces) {
+    if (this.drawnText === null) {
+      this.drawing.forget();
+      this.inner.classList.remove('chat-bubble-text');
+    }
+    return this.drawing.update(pieces);
+  };
+
+  // Puts the render in, a slice at a time; stops when the bubble leaves
+  // the page or the sign-in ends.
+  Answer.prototype._put = function (job, pieces) {
+    var self = this;
+    var since = signIn;
+    var draw = this._drawJob(pieces);
+    this.drawnText = null;
+    return new Promise(function (resolve, reject) {
+      var slice = function () {
+        if (self._job !== job || since !== signIn || !self.el.isConnected) {
+          self.drawing.forget();
+          reject(away());
+          return;
+        }
+        if (!self._change(function () { return draw.run(SLICE_MS); })) {
+          nextSlice(slice);
+          return;
+        }
+        self.drawnText = job.state.text;
+        resolve();
+      };
+      slice();
     });
+  };
+
+  // The bubble's content changed by `change`: the turn's answer ends the
+  // view at the area's end, and a view that was there stays there.
+  Answer.prototype._change = function (change) {
+    var area = this.el.isConnected ? this.el.parentNode : null;
+    var follow = area && (this.state.lead || atEnd(area));
+    var out = change();
+    if (follow) area.scrollTop = area.scrollHeight;
+    return out;
+  };
+
+  Answer.prototype._showText = function (text) {
+    var inner = this.inner;
+    this.drawing.forget();
+    this.drawnText = null;
+    this._change(function () { fill(inner, text); });
   };
 
   // The page's own markup, every value in it escaped, as nodes.
@@ -546,6 +651,7 @@
 
     // Sign-out: the renders of this sign-in's answers go.
     reset: function () {
+      signIn++;
       if (renderer) renderer.dropAll();
     },
 

@@ -1,9 +1,9 @@
-// A model's Markdown answer as HTML, not yet sanitised. The same file runs
-// in the page (after marked) and as the page's Markdown worker, where it
-// loads marked itself, says { ready } and answers each { id, text } with
-// { id, html } or { id, error }: some shapes take marked time that grows
-// with the square of their length in the window's engine, and there they
-// cannot stall the page.
+// A model's Markdown answer as HTML, not yet sanitised, whole or in pieces.
+// The same file runs in the page (after marked) and as the page's Markdown
+// worker, where it loads marked itself, says { ready } and answers each
+// { id, text } with { id, pieces } or { id, error }: some shapes take
+// marked time that grows with the square of their length in the window's
+// engine, and there they cannot stall the page.
 (function (scope) {
   'use strict';
 
@@ -310,6 +310,272 @@
     return marked.parser(tokens);
   }
 
+  // ---- pieces ----------------------------------------------------------
+  //
+  // An answer's HTML in pieces, so that the page sanitises and puts in only
+  // what changed since the bubble's last render: one piece a block, and a
+  // table's rows and a list's items each a piece of their own, as
+  // { open, items, close, wrap } (`wrap` the elements its items are parsed
+  // in). Joined in order they are marked's HTML exactly. Each piece parses
+  // alone as it does in the whole, since marked's own markup is balanced:
+  // raw HTML that leaves something open (an element, a comment) runs on
+  // into the next pieces until it is closed, to the end if it never is.
+
+  var VOID = toSet('area base basefont bgsound br col embed frame hr image img input keygen link meta param source track wbr');
+  // Elements whose text is no markup up to their own end tag.
+  var RAW_TEXT = toSet('iframe noembed noframes script style textarea title xmp');
+  var FOREIGN = toSet('svg math');
+
+  function toSet(words) {
+    var set = Object.create(null);
+    words.split(' ').forEach(function (w) { set[w] = true; });
+    return set;
+  }
+
+  function isSpace(c) {
+    return c === 9 || c === 10 || c === 12 || c === 13 || c === 32;
+  }
+
+  function isAlpha(c) {
+    return (c >= 65 && c <= 90) || (c >= 97 && c <= 122);
+  }
+
+  // Follows the tags of HTML fed to it piece by piece, as the HTML
+  // tokenizer reads them: `clean` while nothing is open that a later piece
+  // could close or go on with. `lost` once the tags stop nesting (an end
+  // tag that closes more than its own element, a `<plaintext>`, a
+  // `<frameset>`, text past the end of a tag): nothing after it is clean.
+  function HtmlScan() {
+    this.open = [];
+    this.lost = false;
+    this.foreign = 0;
+  }
+
+  HtmlScan.prototype.clean = function () {
+    return !this.lost && this.open.length === 0;
+  };
+
+  HtmlScan.prototype.feed = function (html) {
+    var n = html.length;
+    var i = 0;
+    while (!this.lost && i < n) {
+      var lt = html.indexOf('<', i);
+      if (lt < 0) break;
+      i = this._markup(html, lt, n);
+    }
+  };
+
+  // The markup at `lt`; answers where reading goes on.
+  HtmlScan.prototype._markup = function (html, lt, n) {
+    var c = html.charCodeAt(lt + 1);
+    if (isAlpha(c)) return this._tag(html, lt + 1, n, false);
+    if (c === 47) {  // </
+      var d = html.charCodeAt(lt + 2);
+      if (isAlpha(d)) return this._tag(html, lt + 2, n, true);
+      if (d === 62) return lt + 3;  // </> is nothing
+      if (lt + 2 >= n) return n;
+      return this._until(html, '>', lt + 2);
+    }
+    if (c === 33) {  // <!
+      if (html.startsWith('--', lt + 2)) return this._comment(html, lt + 4);
+      // In foreign content a CDATA section ends elsewhere than a bogus comment.
+      if (this.foreign && html.startsWith('[CDATA[', lt + 2)) return this._until(html, ']]>', lt + 9);
+      return this._until(html, '>', lt + 2);
+    }
+    if (c === 63) return this._until(html, '>', lt + 2);  // <?
+    return lt + 1;
+  };
+
+  // Past the next `end`; the rest is lost when there is none.
+  HtmlScan.prototype._until = function (html, end, from) {
+    var at = html.indexOf(end, from);
+    if (at < 0) {
+      this.lost = true;
+      return html.length;
+    }
+    return at + end.length;
+  };
+
+  HtmlScan.prototype._comment = function (html, from) {
+    if (html.startsWith('>', from)) return from + 1;
+    if (html.startsWith('->', from)) return from + 2;
+    var close = html.indexOf('--', from);
+    for (; close >= 0; close = html.indexOf('--', close + 1)) {
+      if (html.charCodeAt(close + 2) === 62) return close + 3;
+      if (html.startsWith('!>', close + 2)) return close + 4;
+    }
+    this.lost = true;
+    return html.length;
+  };
+
+  // A start or end tag whose name begins at `i`.
+  HtmlScan.prototype._tag = function (html, i, n, closing) {
+    var start = i;
+    while (i < n && !isSpace(html.charCodeAt(i)) && html.charCodeAt(i) !== 47 && html.charCodeAt(i) !== 62) i++;
+    var name = html.slice(start, i).toLowerCase();
+    var selfClosing = false;
+    // Attributes, as the tokenizer reads them: a `>` in a quoted value
+    // does not end the tag.
+    for (;;) {
+      while (i < n && isSpace(html.charCodeAt(i))) i++;
+      if (i >= n) {
+        this.lost = true;
+        return n;
+      }
+      var c = html.charCodeAt(i);
+      if (c === 62) {
+        i++;
+        break;
+      }
+      if (c === 47) {
+        i++;
+        if (html.charCodeAt(i) === 62) {
+          selfClosing = true;
+          i++;
+          break;
+        }
+        continue;
+      }
+      i++;  // the name's first character may be `=`
+      while (i < n && !isSpace(html.charCodeAt(i)) && html.charCodeAt(i) !== 47 && html.charCodeAt(i) !== 62 && html.charCodeAt(i) !== 61) i++;
+      while (i < n && isSpace(html.charCodeAt(i))) i++;
+      if (html.charCodeAt(i) !== 61) continue;
+      i++;
+      while (i < n && isSpace(html.charCodeAt(i))) i++;
+      var q = html.charCodeAt(i);
+      if (q === 34 || q === 39) {
+        var endQuote = html.indexOf(q === 34 ? '"' : "'", i + 1);
+        if (endQuote < 0) {
+          this.lost = true;
+          return n;
+        }
+        i = endQuote + 1;
+      } else {
+        while (i < n && !isSpace(html.charCodeAt(i)) && html.charCodeAt(i) !== 62) i++;
+      }
+    }
+    if (closing) this._close(name);
+    else i = this._start(html, name, selfClosing, i);
+    return i;
+  };
+
+  HtmlScan.prototype._start = function (html, name, selfClosing, i) {
+    if (name === 'plaintext' || name === 'frameset' || name === 'body' || name === 'html') {
+      this.lost = true;
+      return html.length;
+    }
+    if (this.foreign) {
+      if (!selfClosing) this.open.push(name);
+      return i;
+    }
+    if (VOID[name]) return i;
+    if (RAW_TEXT[name]) {
+      var end = new RegExp('</' + name + '[\\t\\n\\f\\r />]', 'ig');
+      end.lastIndex = i;
+      var found = end.exec(html);
+      // Its end tag must come in this same piece.
+      if (!found) {
+        this.lost = true;
+        return html.length;
+      }
+      return this._tag(html, found.index + 2, html.length, true);
+    }
+    this.open.push(name);
+    if (FOREIGN[name]) this.foreign++;
+    return i;
+  };
+
+  HtmlScan.prototype._close = function (name) {
+    var open = this.open;
+    if (open.length && open[open.length - 1] === name) {
+      open.pop();
+      if (FOREIGN[name] && this.foreign) this.foreign--;
+      return;
+    }
+    if (name === 'body' || name === 'html' || name === 'br' || name === 'p') {
+      // The parser acts on these even with nothing of theirs open.
+      if (open.length) this.lost = true;
+      else if (name === 'body' || name === 'html') this.lost = true;
+      return;
+    }
+    // An end tag of nothing open is ignored; one of something deeper closes
+    // what lies above it.
+    if (open.indexOf(name) !== -1) this.lost = true;
+  };
+
+  function htmlOf(parser, token) {
+    return parser.parse([token]);
+  }
+
+  // A list's or table's piece, or null when its markup is not of the shape
+  // its items can be cut from.
+  function containerPiece(parser, token, html) {
+    var items;
+    var wrap;
+    var r = parser.renderer;
+    if (token.type === 'list' && token.items.length) {
+      items = token.items.map(function (item) { return r.listitem(item); });
+      wrap = [token.ordered ? 'ol' : 'ul'];
+    } else if (token.type === 'table' && token.rows.length) {
+      items = token.rows.map(function (cells) {
+        return r.tablerow({ text: cells.map(function (cell) { return r.tablecell(cell); }).join('') });
+      });
+      wrap = ['table', 'tbody'];
+    } else {
+      return null;
+    }
+    var body = items.join('');
+    var at = html.lastIndexOf(body);
+    if (at < 0) return null;
+    var open = html.slice(0, at);
+    var close = html.slice(at + body.length);
+    var shape = wrap[0] === 'table' ? /^<table>\n[\s\S]*<tbody>$/.test(open) && close === '</tbody></table>\n'
+      : new RegExp('^<' + wrap[0] + '( start="\\d+")?>\\n$').test(open) && close === '</' + wrap[0] + '>\n';
+    if (!shape) return null;
+    // An item whose raw HTML leaves something open draws only in its list.
+    for (var k = 0; k < items.length; k++) {
+      var scan = new HtmlScan();
+      scan.feed(items[k]);
+      if (!scan.clean()) return null;
+    }
+    return { open: open, items: items, close: close, wrap: wrap };
+  }
+
+  function pieceHtml(piece) {
+    return piece.items ? piece.open + piece.items.join('') + piece.close : piece.html;
+  }
+
+  // Throws, as toHtml does, for an answer nested too deep.
+  function toPieces(value) {
+    var text = String(value === null || value === undefined ? '' : value);
+    if (markerDepth(text) > MAX_DEPTH) throw tooDeep();
+    var tokens = lex(text);
+    if (tokenDepth(tokens) > MAX_DEPTH) throw tooDeep();
+    var parser = new marked.Parser(marked.defaults);
+    var pieces = [];
+    var scan = new HtmlScan();
+    // The piece that raw HTML left open, which the next ones join.
+    var joining = null;
+    tokens.forEach(function (token) {
+      var html = htmlOf(parser, token);
+      if (joining) {
+        joining.html += html;
+        scan.feed(html);
+        if (scan.clean()) joining = null;
+        return;
+      }
+      if (html === '') return;
+      scan.feed(html);
+      if (!scan.clean()) {
+        joining = { html: html };
+        pieces.push(joining);
+        return;
+      }
+      pieces.push(containerPiece(parser, token, html) || { html: html });
+    });
+    return pieces;
+  }
+
   var inWorker = typeof scope.importScripts === 'function' && typeof scope.document === 'undefined';
   if (inWorker) {
     scope.importScripts('lib/marked.umd.js');
@@ -317,7 +583,7 @@
     scope.onmessage = function (event) {
       var job = event.data || {};
       try {
-        scope.postMessage({ id: job.id, html: toHtml(job.text) });
+        scope.postMessage({ id: job.id, pieces: toPieces(job.text) });
       } catch (e) {
         scope.postMessage({ id: job.id, error: String((e && e.message) || e) });
       }
@@ -330,11 +596,14 @@
   // one its `wanted()` ranks highest (the earliest of equals). A render
   // ranked 0 or less is no longer needed: it fails with `dropped` set, and
   // so does the running one when a needed render waits (ending the worker is
-  // the only way to stop it; a fresh one takes the next). A render that has
-  // been with the worker for longer than its deadline (counted once the
-  // worker has loaded marked) ends the worker the same way and fails with
-  // `timedOut` set; a worker that cannot start or breaks fails the render it
-  // had.
+  // the only way to stop it; a fresh one takes the next). One that a waiting
+  // render outranks goes back to wait, its worker ended the same way. While
+  // a lead is set (`lead(rank)`, the answer of the running turn), nothing
+  // ranked below it starts, so that its next render never waits. A render
+  // that has been with the worker for longer than its deadline (counted
+  // once the worker has loaded marked) ends the worker the same way and
+  // fails with `timedOut` set; a worker that cannot start or breaks fails
+  // the render it had.
   var here = scope.document && scope.document.currentScript ? scope.document.currentScript.src : '';
 
   function Renderer(url) {
@@ -343,6 +612,7 @@
     this._ready = false;
     this._queue = [];
     this._running = null;
+    this._lead = null;
     this._ids = 0;
     this._soon = false;
   }
@@ -351,18 +621,30 @@
     return 1;
   }
 
-  // Answers a promise of the HTML. The render is chosen in a later
+  // Answers a promise of the pieces. The render is chosen in a later
   // microtask, so that what asks for it may first put its bubble in place.
   Renderer.prototype.render = function (text, deadlineMs, wanted) {
     var self = this;
     return new Promise(function (resolve, reject) {
       self._queue.push({ text: text, deadlineMs: deadlineMs, wanted: wanted || always, resolve: resolve, reject: reject });
-      if (self._soon) return;
-      self._soon = true;
-      Promise.resolve().then(function () {
-        self._soon = false;
-        self._next();
-      });
+      self.wake();
+    });
+  };
+
+  // `rank()` is the lead's rank while it holds the worker, 0 once it no
+  // longer does.
+  Renderer.prototype.lead = function (rank) {
+    this._lead = rank;
+  };
+
+  // Looks again, in a later microtask, at what the worker should take.
+  Renderer.prototype.wake = function () {
+    var self = this;
+    if (this._soon) return;
+    this._soon = true;
+    Promise.resolve().then(function () {
+      self._soon = false;
+      self._next();
     });
   };
 
@@ -380,23 +662,27 @@
       else job.reject(dropped());
     });
     this._queue = waiting;
+    var held = this._lead ? this._lead() : 0;
+    if (!(held > 0)) this._lead = null;
+    var best = waiting.reduce(function (top, other) { return !top || other.rank > top.rank ? other : top; }, null);
     if (this._running) {
-      if (waiting.length && !(this._running.wanted() > 0)) this._fail(this._running, dropped());
+      var running = this._running.wanted();
+      if (best && !(running > 0)) this._fail(this._running, dropped());
+      else if (best && best.rank > running) this._requeue(this._running);
       return;
     }
-    if (!waiting.length) return;
-    var job = waiting.reduce(function (best, other) { return other.rank > best.rank ? other : best; });
-    this._queue.splice(this._queue.indexOf(job), 1);
-    job.id = ++this._ids;
-    this._running = job;
+    if (!best || best.rank < held) return;
+    this._queue.splice(this._queue.indexOf(best), 1);
+    best.id = ++this._ids;
+    this._running = best;
     try {
       if (!this._worker) this._start();
-      this._worker.postMessage({ id: job.id, text: job.text });
+      this._worker.postMessage({ id: best.id, text: best.text });
     } catch (e) {
-      this._fail(job, e);
+      this._fail(best, e);
       return;
     }
-    if (this._ready) this._arm(job);
+    if (this._ready) this._arm(best);
   };
 
   Renderer.prototype._arm = function (job) {
@@ -422,9 +708,11 @@
       }
       if (!job || data.id !== job.id) return;
       self._settle(job);
-      if (typeof data.html === 'string') job.resolve(data.html);
+      if (Array.isArray(data.pieces)) job.resolve(data.pieces);
       else job.reject(new Error(String(data.error)));
-      self._next();
+      // After what the answer does with it: its next render may be asked
+      // for at once.
+      self.wake();
     };
     worker.onerror = function (event) {
       if (event && typeof event.preventDefault === 'function') event.preventDefault();
@@ -457,16 +745,299 @@
     this._next();
   };
 
+  // The job goes back to wait, first of its rank; its worker goes.
+  Renderer.prototype._requeue = function (job) {
+    this._settle(job);
+    this._stop();
+    this._queue.unshift(job);
+    this._next();
+  };
+
   // Every render goes, the running one with its worker: nothing one
   // sign-in asked to be drawn stays with the worker past its end.
   Renderer.prototype.dropAll = function () {
     var queue = this._queue;
     this._queue = [];
+    this._lead = null;
     queue.forEach(function (job) { job.reject(dropped()); });
     if (this._running) this._fail(this._running, dropped());
   };
 
   Renderer.available = typeof scope.Worker === 'function';
 
-  scope.VelkMarkdown = { MAX_DEPTH: MAX_DEPTH, markerDepth: markerDepth, tokenDepth: tokenDepth, lex: lex, toHtml: toHtml, Renderer: Renderer };
+  // ---- drawing pieces --------------------------------------------------
+  //
+  // What one bubble shows of its answer's pieces: each piece's nodes, kept
+  // while the piece stays the same. `update(pieces)` answers a job that
+  // sanitises the new and changed pieces (and a table's or list's new and
+  // changed items), in order, a batch at a time: `job.run(ms)` goes on for
+  // about `ms` and answers whether it is done. Nodes come only from
+  // `sanitize`, each batch parsed alone; pieces that are cut apart never
+  // leave an element open, so each parses as it does in the whole.
+  // Between runs the box holds the new nodes up to where the job got,
+  // then the old ones.
+
+  // Marks the cut between two pieces sanitised in one batch; the answer
+  // cannot write one, since it does not know the value.
+  var CUT_ATTR = 'data-velk-cut';
+  var cutValue = null;
+
+  function cutMark() {
+    if (!cutValue) {
+      var bytes = new Uint8Array(12);
+      scope.crypto.getRandomValues(bytes);
+      cutValue = Array.prototype.map.call(bytes, function (b) { return (b + 256).toString(16).slice(1); }).join('');
+    }
+    return cutValue;
+  }
+
+  function isCut(node) {
+    return node.nodeType === 1 && node.getAttribute(CUT_ATTR) === cutMark();
+  }
+
+  // The markup of a cut where the pieces go: between blocks, rows or items.
+  function cutHtml(wrap) {
+    var tag = !wrap ? 'hr' : wrap[wrap.length - 1] === 'tbody' ? 'tr' : 'li';
+    return '<' + tag + ' ' + CUT_ATTR + '="' + cutMark() + '">' + (tag === 'hr' ? '' : '</' + tag + '>');
+  }
+
+  function Drawing(box, sanitize) {
+    this.box = box;
+    this.sanitize = sanitize;
+    // The pieces drawn, each with its nodes; null while the box holds
+    // anything else (the answer's text).
+    this.drawn = null;
+    // Characters of markup a batch takes, tuned to about its time.
+    this.batchChars = 4096;
+  }
+
+  // The box holds something else now: the next update draws it all anew.
+  Drawing.prototype.forget = function () {
+    this.drawn = null;
+  };
+
+  function samePlain(a, b) {
+    return a && !a.items && !b.items && a.html === b.html;
+  }
+
+  function sameFrame(a, b) {
+    return a && a.items && b.items && a.open === b.open && a.close === b.close && a.wrap.join() === b.wrap.join();
+  }
+
+  Drawing.prototype.update = function (pieces) {
+    var old = this.drawn;
+    var next = pieces.map(function (piece, i) {
+      var was = old && old[i];
+      if (samePlain(was, piece)) return was;
+      if (sameFrame(was, piece)) {
+        return {
+          open: piece.open, close: piece.close, wrap: piece.wrap, nodes: was.nodes, parent: was.parent, start: was.start,
+          items: piece.items.map(function (html, k) {
+            var item = was.items[k];
+            return item && item.html === html ? item : { html: html, nodes: null };
+          })
+        };
+      }
+      if (piece.items) {
+        return {
+          open: piece.open, close: piece.close, wrap: piece.wrap, nodes: null, parent: null, start: null,
+          items: piece.items.map(function (html) { return { html: html, nodes: null }; })
+        };
+      }
+      return { html: piece.html, nodes: null };
+    });
+    return new DrawJob(this, next, old === null);
+  };
+
+  function DrawJob(drawing, next, fresh) {
+    this.drawing = drawing;
+    this.next = next;
+    this.fresh = fresh;
+    this.steps = this._steps();
+    this.done = false;
+  }
+
+  DrawJob.prototype.run = function (ms) {
+    var until = scope.performance.now() + ms;
+    while (!this.done) {
+      if (this.steps.next().done) {
+        this.done = true;
+        this.drawing.drawn = this.next;
+        break;
+      }
+      if (scope.performance.now() >= until) break;
+    }
+    return this.done;
+  };
+
+  function lastOf(nodes) {
+    return nodes && nodes.length ? nodes[nodes.length - 1] : null;
+  }
+
+  // Removes what stands in `parent` after `after` (from its first child
+  // when null) and before `before` (to its end when null).
+  function clearBetween(parent, after, before) {
+    var node = after ? after.nextSibling : parent.firstChild;
+    while (node && node !== before) {
+      var gone = node;
+      node = node.nextSibling;
+      parent.removeChild(gone);
+    }
+  }
+
+  function insertAfter(parent, after, nodes) {
+    var before = after ? after.nextSibling : parent.firstChild;
+    nodes.forEach(function (node) { parent.insertBefore(node, before); });
+  }
+
+  // Each step one batch: the steps walk the pieces in order, a cursor at
+  // the last node put in place.
+  DrawJob.prototype._steps = function* () {
+    var drawing = this.drawing;
+    var box = drawing.box;
+    var next = this.next;
+    if (this.fresh) box.replaceChildren();
+    var cursor = null;
+    for (var i = 0; i < next.length;) {
+      var entry = next[i];
+      if (entry.nodes && !entry.items) {
+        if (entry.nodes.length) {
+          clearBetween(box, cursor, entry.nodes[0]);
+          cursor = lastOf(entry.nodes);
+        }
+        i++;
+        continue;
+      }
+      if (entry.items) {
+        if (entry.nodes) {
+          if (entry.nodes.length) clearBetween(box, cursor, entry.nodes[0]);
+        } else if (!this._frame(entry)) {
+          // Not of the shape its items go into: one piece, whole.
+          var whole = { html: entry.open + entry.items.map(function (it) { return it.html; }).join('') + entry.close, nodes: null };
+          next[i] = whole;
+          continue;
+        } else {
+          insertAfter(box, cursor, entry.nodes);
+        }
+        cursor = lastOf(entry.nodes) || cursor;
+        yield* this._items(entry);
+        i++;
+        continue;
+      }
+      // New plain pieces, as many in one batch as its size allows.
+      var batch = [];
+      var chars = 0;
+      while (i < next.length && !next[i].nodes && !next[i].items && (batch.length === 0 || chars + next[i].html.length <= drawing.batchChars)) {
+        batch.push(next[i]);
+        chars += next[i].html.length;
+        i++;
+      }
+      var made = this._make(batch, null);
+      insertAfter(box, cursor, made);
+      cursor = lastOf(made) || cursor;
+      yield;
+    }
+    clearBetween(box, cursor, null);
+  };
+
+  // A new table or list, without its items: answers false when its frame
+  // comes back from the sanitiser without the element its items go in.
+  DrawJob.prototype._frame = function (entry) {
+    var nodes = Array.prototype.slice.call(this.drawing.sanitize(entry.open + entry.close).childNodes);
+    var root = null;
+    nodes.forEach(function (node) {
+      if (!root && node.nodeType === 1 && node.localName === entry.wrap[0]) root = node;
+    });
+    var parent = root;
+    for (var k = 1; parent && k < entry.wrap.length; k++) {
+      var inner = parent.lastElementChild;
+      parent = inner && inner.localName === entry.wrap[k] ? inner : null;
+    }
+    if (!parent) return false;
+    entry.nodes = nodes;
+    entry.parent = parent;
+    entry.start = parent.lastChild;
+    return true;
+  };
+
+  DrawJob.prototype._items = function* (entry) {
+    var drawing = this.drawing;
+    var parent = entry.parent;
+    var items = entry.items;
+    var cursor = entry.start;
+    for (var k = 0; k < items.length;) {
+      var item = items[k];
+      if (item.nodes) {
+        if (item.nodes.length) {
+          clearBetween(parent, cursor, item.nodes[0]);
+          cursor = lastOf(item.nodes);
+        }
+        k++;
+        continue;
+      }
+      var batch = [];
+      var chars = 0;
+      while (k < items.length && !items[k].nodes && (batch.length === 0 || chars + items[k].html.length <= drawing.batchChars)) {
+        batch.push(items[k]);
+        chars += items[k].html.length;
+        k++;
+      }
+      var made = this._make(batch, entry.wrap);
+      insertAfter(parent, cursor, made);
+      cursor = lastOf(made) || cursor;
+      yield;
+    }
+    clearBetween(parent, cursor, null);
+  };
+
+  // Sanitises a batch of pieces (items of `wrap` when given) in one parse,
+  // cut apart by marks; answers the nodes of all, each piece given its own.
+  // Should the marks not come back one between each two, each piece is
+  // sanitised alone.
+  DrawJob.prototype._make = function (batch, wrap) {
+    var drawing = this.drawing;
+    var started = scope.performance.now();
+    var open = wrap ? wrap.map(function (tag) { return '<' + tag + '>'; }).join('') : '';
+    var close = wrap ? wrap.slice().reverse().map(function (tag) { return '</' + tag + '>'; }).join('') : '';
+    var inside = function (fragment) {
+      var node = fragment;
+      for (var k = 0; wrap && node && k < wrap.length; k++) {
+        var found = null;
+        for (var c = node.firstChild; c; c = c.nextSibling) {
+          if (c.nodeType === 1 && c.localName === wrap[k]) found = c;
+        }
+        node = found;
+      }
+      return node ? Array.prototype.slice.call(node.childNodes) : [];
+    };
+    var html = batch.map(function (piece) { return piece.html; });
+    var nodes = inside(drawing.sanitize(open + html.join(cutHtml(wrap)) + close));
+    var groups = [[]];
+    nodes.forEach(function (node) {
+      if (isCut(node)) groups.push([]);
+      else groups[groups.length - 1].push(node);
+    });
+    if (groups.length !== batch.length) {
+      groups = batch.map(function (piece) { return inside(drawing.sanitize(open + piece.html + close)); });
+    }
+    var all = [];
+    batch.forEach(function (piece, k) {
+      piece.nodes = groups[k];
+      all.push.apply(all, groups[k]);
+    });
+    var chars = html.join('').length;
+    var took = scope.performance.now() - started;
+    if (chars >= drawing.batchChars / 2 && took > 0) {
+      drawing.batchChars = Math.max(512, Math.min(65536, Math.round(chars * BATCH_MS / took)));
+    }
+    return all;
+  };
+
+  // About how long one batch may take the page.
+  var BATCH_MS = 4;
+
+  scope.VelkMarkdown = {
+    MAX_DEPTH: MAX_DEPTH, markerDepth: markerDepth, tokenDepth: tokenDepth, lex: lex, toHtml: toHtml,
+    toPieces: toPieces, pieceHtml: pieceHtml, HtmlScan: HtmlScan, Renderer: Renderer, Drawing: Drawing
+  };
 })(self);

@@ -24,7 +24,11 @@
   // lookups, no page classes, no SVG or MathML. The nodes are the sanitiser's
   // own tree: markup that does not come back the same from a second parse
   // (a list item foster-parented out of a table) cannot move out of the box.
+  // Parsed as the body's content from its first tag, so that a piece of an
+  // answer parses alone as it does within the whole (a leading `<title>`
+  // would otherwise go to a head that is thrown away).
   var MARKDOWN_CONFIG = {
+    FORCE_BODY: true,
     USE_PROFILES: { html: true },
     FORBID_TAGS: ['style', 'link', 'label', 'form', 'button', 'select', 'textarea', 'dialog'],
     FORBID_ATTR: ['id', 'name', 'style', 'for', 'form', 'formaction', 'aria-owns', 'aria-labelledby',

@@ -175,33 +175,50 @@ test('renders go to the live answer first, then to bubbles in the document; the 
   await Promise.all([render('shown', 'A', 1), render('gone', 'B', 0), render('live', 'C', 2), render('shown too', 'D', 1)]);
   assert.deepEqual(ended, ['gone dropped', 'live', 'shown', 'shown too']);
 
-  // Behind a running render: the live one ahead of those asked for
-  // earlier, one no longer wanted dropped at the next look.
+  // Behind a running render: the live one goes ahead of it (the running
+  // one waits again, first of its rank, its worker ended) and of those
+  // asked for earlier; one no longer wanted is dropped at the next look.
   ended.length = 0;
   const first = render('first', slow, 1);
   await running(4);
   const later = [render('shown', 'A', 1), render('away', 'B', 1), render('live', 'C', 2)];
   rank.away = 0;
   await Promise.all([first, ...later]);
-  assert.deepEqual(ended, ['away dropped', 'first', 'live', 'shown']);
-  assert.equal(page.workers.length, 1);
+  assert.deepEqual(ended, ['away dropped', 'live', 'first', 'shown']);
+  assert.equal(page.workers.length, 2);
+  assert.deepEqual(page.workers[1].posted, ['C', slow, 'A']);
+
+  // While a lead holds the worker, nothing ranked below it starts, even
+  // with the worker free; once it lets go, the rest render in order.
+  ended.length = 0;
+  let holds = 2;
+  renderer.lead(() => holds);
+  const held = [render('shown', 'F', 1), render('shown too', 'G', 1)];
+  await render('lead', 'H', 2);
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  assert.deepEqual(ended, ['lead']);
+  holds = 0;
+  renderer.wake();
+  await Promise.all(held);
+  assert.deepEqual(ended, ['lead', 'shown', 'shown too']);
+  assert.deepEqual(page.workers[1].posted.slice(-3), ['H', 'F', 'G']);
 
   // The running render no longer wanted: it runs on while nothing waits,
   // and ends (with its worker) once something wanted does.
   ended.length = 0;
   const alone = render('alone', slow, 1);
-  await running(7);
+  await running(11);
   rank.alone = 0;
   await alone;
   const ending = render('ending', slow, 1);
-  await running(8);
+  await running(12);
   rank.ending = 0;
   await render('next', 'E', 1);
   await ending;
   assert.deepEqual(ended, ['alone', 'ending dropped', 'next']);
-  assert.equal(page.workers.length, 2);
-  assert.equal(page.workers[0].terminated, true);
-  assert.deepEqual(page.workers[1].posted, ['E']);
+  assert.equal(page.workers.length, 3);
+  assert.equal(page.workers[1].terminated, true);
+  assert.deepEqual(page.workers[2].posted, ['E']);
   page.close();
 });
 
@@ -356,6 +373,6 @@ test('a worker that cannot start fails each render given to it; the next render 
     assert.equal(page.workers[k - 1].terminated, true);
   }
   const working = new VelkMarkdown.Renderer();
-  assert.equal(await working.render('Hi **there**', 5000), '<p>Hi <strong>there</strong></p>\n');
+  assert.deepEqual(await working.render('Hi **there**', 5000), [{ html: '<p>Hi <strong>there</strong></p>\n' }]);
   page.close();
 });
