@@ -496,6 +496,11 @@
           reject(away());
           return;
         }
+        // The turn's answer goes first here too.
+        if (!self.state.lead && renderer && renderer.leading()) {
+          nextSlice(slice);
+          return;
+        }
         if (!self._change(function () { return draw.run(SLICE_MS); })) {
           nextSlice(slice);
           return;
@@ -782,9 +787,9 @@
         }
         nodes.push.apply(nodes, this._entry(m, results, m === this._streaming));
       }
-      // The same elements in the same order stay where they are: put back,
-      // a long answer would be laid out all over again.
-      if (!sameItems(area.childNodes, nodes)) area.replaceChildren.apply(area, nodes);
+      // Elements drawn before stay where they are: put back, a long answer
+      // would be laid out all over again.
+      if (!sameItems(area.childNodes, nodes)) VelkUtils.placeChildren(area, nodes);
       area.scrollTop = area.scrollHeight;
     },
 

@@ -314,9 +314,9 @@
   //
   // An answer's HTML in pieces, so that the page sanitises and puts in only
   // what changed since the bubble's last render: one piece a block, and a
-  // table's rows and a list's items each a piece of their own, as
-  // { open, items, close, wrap } (`wrap` the elements its items are parsed
-  // in). Joined in order they are marked's HTML exactly. Each piece parses
+  // table's rows, a list's items and a long paragraph's runs of text each a
+  // piece of their own, as { open, items, close, wrap } (`wrap` the
+  // elements its items are parsed in). Joined in order they are marked's HTML exactly. Each piece parses
   // alone as it does in the whole, since marked's own markup is balanced:
   // raw HTML that leaves something open (an element, a comment) runs on
   // into the next pieces until it is closed, to the end if it never is.
@@ -521,6 +521,24 @@
         return r.tablerow({ text: cells.map(function (cell) { return r.tablecell(cell); }).join('') });
       });
       wrap = ['table', 'tbody'];
+    } else if (token.type === 'paragraph' && html.length > RUN_CHARS && !hasRawHtml(token.tokens)) {
+      // A long paragraph in runs of its inline tokens: marked's own inline
+      // markup never closes the paragraph around it, raw HTML may.
+      items = [];
+      var run = [];
+      var chars = 0;
+      token.tokens.forEach(function (inline) {
+        run.push(inline);
+        chars += String(inline.raw || '').length;
+        if (chars >= RUN_CHARS) {
+          items.push(parser.parseInline(run));
+          run = [];
+          chars = 0;
+        }
+      });
+      if (run.length) items.push(parser.parseInline(run));
+      if (items.length < 2) return null;
+      wrap = ['p'];
     } else {
       return null;
     }
@@ -530,7 +548,8 @@
     var open = html.slice(0, at);
     var close = html.slice(at + body.length);
     var shape = wrap[0] === 'table' ? /^<table>\n[\s\S]*<tbody>$/.test(open) && close === '</tbody></table>\n'
-      : new RegExp('^<' + wrap[0] + '( start="\\d+")?>\\n$').test(open) && close === '</' + wrap[0] + '>\n';
+      : wrap[0] === 'p' ? open === '<p>' && close === '</p>\n'
+        : new RegExp('^<' + wrap[0] + '( start="\\d+")?>\\n$').test(open) && close === '</' + wrap[0] + '>\n';
     if (!shape) return null;
     // An item whose raw HTML leaves something open draws only in its list.
     for (var k = 0; k < items.length; k++) {
@@ -539,6 +558,13 @@
       if (!scan.clean()) return null;
     }
     return { open: open, items: items, close: close, wrap: wrap };
+  }
+
+  // How much of a paragraph's source one run of it takes, about.
+  var RUN_CHARS = 1024;
+
+  function hasRawHtml(tokens) {
+    return (tokens || []).some(function (t) { return t.type === 'html' || hasRawHtml(t.tokens); });
   }
 
   function pieceHtml(piece) {
@@ -635,6 +661,11 @@
   // longer does.
   Renderer.prototype.lead = function (rank) {
     this._lead = rank;
+  };
+
+  // Whether a lead holds the worker.
+  Renderer.prototype.leading = function () {
+    return !!this._lead && this._lead() > 0;
   };
 
   // Looks again, in a later microtask, at what the worker should take.
@@ -797,7 +828,8 @@
 
   // The markup of a cut where the pieces go: between blocks, rows or items.
   function cutHtml(wrap) {
-    var tag = !wrap ? 'hr' : wrap[wrap.length - 1] === 'tbody' ? 'tr' : 'li';
+    var inner = wrap && wrap[wrap.length - 1];
+    var tag = !wrap ? 'hr' : inner === 'tbody' ? 'tr' : inner === 'p' ? 'span' : 'li';
     return '<' + tag + ' ' + CUT_ATTR + '="' + cutMark() + '">' + (tag === 'hr' ? '' : '</' + tag + '>');
   }
 

@@ -363,6 +363,20 @@
     return true;
   }
 
+  // Makes `parent`'s children the `nodes`, in order, moving only what is
+  // out of place: a node that stays where it is is not laid out again.
+  function placeChildren(parent, nodes) {
+    var wanted = new Set(nodes);
+    Array.prototype.slice.call(parent.childNodes).forEach(function (child) {
+      if (!wanted.has(child)) parent.removeChild(child);
+    });
+    var at = parent.firstChild;
+    nodes.forEach(function (node) {
+      if (node === at) at = at.nextSibling;
+      else parent.insertBefore(node, at);
+    });
+  }
+
   function restoreNode(k) {
     var node = k.node;
     if (!k.attrs) {
@@ -570,6 +584,7 @@
     beginSignIn: beginSignIn,
     endSignIn: endSignIn,
     keepStart: keepStart,
-    sameItems: sameItems
+    sameItems: sameItems,
+    placeChildren: placeChildren
   };
 })();

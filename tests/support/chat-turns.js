@@ -40,9 +40,10 @@ const modelStream = (answer) => ({ parts: Math.ceil(answer.length / 40), gapMs: 
 
 // Sends one message in a new thread, `chat` (the stand-in's queue of chat
 // replies) answering it with `answer`. Answers { stallMs, turnMs,
-// settledMs, asText, content }: the longest stall, the time to the turn's
-// end and to the answer drawn for good, whether it shows as its text, and
-// the answer kept in the thread.
+// settledMs, asText, content, belowPx }: the longest stall, the time to the
+// turn's end and to the answer drawn for good, whether it shows as its
+// text, the answer kept in the thread, and how much of the thread lies
+// below the view once it is drawn.
 async function measuredTurn(driver, standin, chat, answer, options) {
   await driver.executeScript('document.getElementById("new-chat-btn").click()');
   chat.push(streamedAnswer(standin, answer, options));
@@ -66,10 +67,12 @@ async function measuredTurn(driver, standin, chat, answer, options) {
     clearInterval(timer);
     var bubbles = document.querySelectorAll('#chat-messages .chat-message-assistant .chat-bubble');
     var messages = Chat.threads.find(function (t) { return t.id === Chat.activeThreadId; }).messages;
+    var area = document.getElementById('chat-messages');
     return {
       stallMs: worst, turnMs: turnMs, settledMs: settledMs,
       asText: bubbles[bubbles.length - 1].classList.contains('chat-bubble-text'),
-      content: messages[messages.length - 1].content
+      content: messages[messages.length - 1].content,
+      belowPx: area.scrollHeight - area.scrollTop - area.clientHeight
     };`);
   if (!got.ok) throw new Error('the measured turn failed: ' + got.error);
   return got.value;
