@@ -303,9 +303,14 @@
   var DEADLINE_CHARS = 12288;
   // How long one slice of putting a render in may hold the page.
   var SLICE_MS = 8;
-  // Ranks of a render with the worker: the turn's answer comes first.
-  var LEAD = 2;
+  // Ranks of a render with the worker: the turn's answer comes first, then
+  // bubbles in view, then the others in the document.
+  var LEAD = 3;
+  var IN_VIEW = 2;
   var SHOWN = 1;
+  // How much of its text a bubble shows while its first render is on the
+  // way: laying out a long text costs about as much as drawing it.
+  var PREVIEW_CHARS = 2000;
   var renderer = null;
   // Counts sign-ins: a render being put in stops when the one it was for ends.
   var signIn = 0;
@@ -319,23 +324,86 @@
     return Chat.RENDER_DEADLINE_MS * Math.max(1, text.length / DEADLINE_CHARS);
   }
 
-  // The next slice: at the next frame, so that each is laid out before the
-  // next, or soon when no frame comes (a hidden window).
+  // The next slice, in a task of its own, so that what waits for the page
+  // (input, timers, a frame) comes between two slices. Not at each frame:
+  // frames may come far apart (a hidden window, a slow display).
+  var sliceChannel = null;
+
   function nextSlice(go) {
-    var gone = false;
-    var once = function () {
-      if (gone) return;
-      gone = true;
-      clearTimeout(timer);
-      go();
-    };
-    var timer = setTimeout(once, 50);
-    window.requestAnimationFrame(once);
+    if (!sliceChannel && typeof MessageChannel === 'function') {
+      sliceChannel = new MessageChannel();
+      sliceChannel.port1.onmessage = function () { sliceChannel.go(); };
+    }
+    if (!sliceChannel) {
+      setTimeout(go, 0);
+      return;
+    }
+    sliceChannel.go = go;
+    sliceChannel.port2.postMessage(0);
   }
 
   // Whether the message area shows its end (to a pixel or so).
   function atEnd(area) {
     return area.scrollHeight - area.scrollTop - area.clientHeight < 2;
+  }
+
+  // The beginning of a text, to a line's end where there is one.
+  function preview(text) {
+    if (text.length <= PREVIEW_CHARS) return text;
+    var cut = text.lastIndexOf('\n', PREVIEW_CHARS);
+    return text.slice(0, cut > 0 ? cut : PREVIEW_CHARS) + '\n\u2026';
+  }
+
+  function inView(el) {
+    var area = el.parentNode;
+    if (!area || !area.getBoundingClientRect) return false;
+    var box = el.getBoundingClientRect();
+    var view = area.getBoundingClientRect();
+    return box.bottom > view.top && box.top < view.bottom && box.height > 0;
+  }
+
+  // The renders being put in. One slice a frame serves them all, the
+  // best ranked first (the turn's answer; while it holds the worker, it
+  // alone): several put in side by side would hold the page for as many
+  // slices each frame.
+  var putting = [];
+  var slicing = false;
+
+  function putIn(item) {
+    putting.push(item);
+    if (slicing) return;
+    slicing = true;
+    nextSlice(slice);
+  }
+
+  function slice() {
+    slicing = false;
+    var until = window.performance.now() + SLICE_MS;
+    for (;;) {
+      putting = putting.filter(function (item) {
+        if (!item.gone()) return true;
+        item.fail();
+        return false;
+      });
+      var held = renderer ? renderer.leading() : false;
+      var best = null;
+      var bestRank = 0;
+      putting.forEach(function (item) {
+        var rank = item.answer._rank();
+        if (rank > bestRank && !(held && rank < LEAD)) {
+          best = item;
+          bestRank = rank;
+        }
+      });
+      var left = until - window.performance.now();
+      if (!best || left <= 0 || !best.run(left)) break;
+      putting.splice(putting.indexOf(best), 1);
+      best.done();
+    }
+    if (putting.length && !slicing) {
+      slicing = true;
+      nextSlice(slice);
+    }
   }
 
   function away() {
@@ -348,8 +416,8 @@
   // rendered in the Markdown worker, one render at a time and the newest
   // text next, so the page never waits for marked; what comes back is put
   // in by what changed (VelkMarkdown.Drawing), a slice at a time. The bubble
-  // is busy while a render is on the way and shows the text until the
-  // first comes.
+  // is busy while a render is on the way and shows the text (its
+  // beginning, when long) until the first comes.
   //
   // Its state is one value, made anew for each text it is to show:
   // { text, live, lead, is }, `is` one of
@@ -364,7 +432,8 @@
   // failed shows as text, and the final text has a render of its own.
   // `lead` for the running turn's answer, from its first live text until
   // its final text is drawn (or shown as text): its renders come before
-  // every other bubble's, nothing else starts in the worker meanwhile, and
+  // every other bubble's (then come those in view, then the others, oldest
+  // first), nothing else starts in the worker meanwhile, and
   // each one put in ends the view at the area's end. Any other render put
   // in keeps a view that was at the end there. Without workers the page
   // renders each text at once.
@@ -392,7 +461,7 @@
     // The stream goes on as text after a render that failed.
     if (was && was.live && live && (was.is === 'late' || was.is === 'refused')) state.is = was.is;
     this.state = state;
-    if (!was) fill(this.inner, text);
+    if (!was) fill(this.inner, preview(text));
     var worker = markdownRenderer();
     if (worker && state.lead) {
       var self = this;
@@ -410,7 +479,8 @@
 
   Answer.prototype._rank = function () {
     if (!this.el.isConnected) return 0;
-    return this._leading() ? LEAD : SHOWN;
+    if (this._leading()) return LEAD;
+    return inView(this.el) ? IN_VIEW : SHOWN;
   };
 
   // Starts what the state asks for, when no render is on its way.
@@ -490,25 +560,19 @@
     var draw = this._drawJob(pieces);
     this.drawnText = null;
     return new Promise(function (resolve, reject) {
-      var slice = function () {
-        if (self._job !== job || since !== signIn || !self.el.isConnected) {
+      putIn({
+        answer: self,
+        gone: function () { return self._job !== job || since !== signIn || !self.el.isConnected; },
+        run: function (ms) { return self._change(function () { return draw.run(ms); }); },
+        done: function () {
+          self.drawnText = job.state.text;
+          resolve();
+        },
+        fail: function () {
           self.drawing.forget();
           reject(away());
-          return;
         }
-        // The turn's answer goes first here too.
-        if (!self.state.lead && renderer && renderer.leading()) {
-          nextSlice(slice);
-          return;
-        }
-        if (!self._change(function () { return draw.run(SLICE_MS); })) {
-          nextSlice(slice);
-          return;
-        }
-        self.drawnText = job.state.text;
-        resolve();
-      };
-      slice();
+      });
     });
   };
 
@@ -518,7 +582,11 @@
     var area = this.el.isConnected ? this.el.parentNode : null;
     var follow = area && (this.state.lead || atEnd(area));
     var out = change();
-    if (follow) area.scrollTop = area.scrollHeight;
+    // Laid out now, within this slice, whether or not the view follows.
+    if (area) {
+      var end = area.scrollHeight;
+      if (follow) area.scrollTop = end;
+    }
     return out;
   };
 

@@ -940,13 +940,14 @@
         i++;
         continue;
       }
-      if (entry.items) {
+      // A table or list drawn before, or one too long for a batch: its
+      // frame, then its items in batches of their own.
+      if (entry.items && (entry.nodes || entryHtml(entry).length > drawing.batchChars)) {
         if (entry.nodes) {
-          if (entry.nodes.length) clearBetween(box, cursor, entry.nodes[0]);
+          clearBetween(box, cursor, entry.nodes[0]);
         } else if (!this._frame(entry)) {
           // Not of the shape its items go into: one piece, whole.
-          var whole = { html: entry.open + entry.items.map(function (it) { return it.html; }).join('') + entry.close, nodes: null };
-          next[i] = whole;
+          next[i] = { html: entryHtml(entry), nodes: null };
           continue;
         } else {
           insertAfter(box, cursor, entry.nodes);
@@ -956,21 +957,106 @@
         i++;
         continue;
       }
-      // New plain pieces, as many in one batch as its size allows.
+      // New pieces, as many in one batch as its size allows; a new table or
+      // list comes whole, its items cut apart within it.
       var batch = [];
       var chars = 0;
-      while (i < next.length && !next[i].nodes && !next[i].items && (batch.length === 0 || chars + next[i].html.length <= drawing.batchChars)) {
+      while (i < next.length && !next[i].nodes && (batch.length === 0 || chars + entryHtml(next[i]).length <= drawing.batchChars)) {
         batch.push(next[i]);
-        chars += next[i].html.length;
+        chars += entryHtml(next[i]).length;
         i++;
       }
-      var made = this._make(batch, null);
+      var made = this._makeTop(batch);
       insertAfter(box, cursor, made);
       cursor = lastOf(made) || cursor;
       yield;
     }
     clearBetween(box, cursor, null);
   };
+
+  // New pieces at the top of the box, tables and lists among them, in one
+  // parse; should their cuts not come back as they went in, each goes alone.
+  DrawJob.prototype._makeTop = function (batch) {
+    var drawing = this.drawing;
+    var started = scope.performance.now();
+    var top = cutHtml(null);
+    var html = batch.map(function (unit) {
+      if (!unit.items) return unit.html;
+      var cut = cutHtml(unit.wrap);
+      return unit.open + cut + unit.items.map(function (item) { return item.html; }).join(cut) + unit.close;
+    }).join(top);
+    var groups = [[]];
+    Array.prototype.forEach.call(drawing.sanitize(html).childNodes, function (node) {
+      if (isCut(node)) groups.push([]);
+      else groups[groups.length - 1].push(node);
+    });
+    var whole = groups.length === batch.length && batch.every(function (unit, k) {
+      return !unit.items || placeItems(unit, groups[k]);
+    });
+    if (!whole) {
+      groups = batch.map(function (unit) {
+        if (unit.items) {
+          unit.nodes = null;
+          if (this._frame(unit)) {
+            this._make(unit.items, unit.wrap).forEach(function (node) { unit.parent.appendChild(node); });
+            return unit.nodes;
+          }
+          unit.html = entryHtml(unit);
+          delete unit.items;
+        }
+        return this._make([unit], null);
+      }, this);
+    }
+    var all = [];
+    batch.forEach(function (unit, k) {
+      unit.nodes = groups[k];
+      all.push.apply(all, groups[k]);
+    });
+    tune(drawing, html.length, scope.performance.now() - started);
+    return all;
+  };
+
+  function entryHtml(entry) {
+    if (!entry.items) return entry.html;
+    return entry.open + entry.items.map(function (item) { return item.html; }).join('') + entry.close;
+  }
+
+  // A table's or list's nodes, sanitised whole with a cut before each of
+  // its items: finds where its items went and gives each its own.
+  function placeItems(unit, nodes) {
+    var root = null;
+    nodes.forEach(function (node) {
+      if (!root && node.nodeType === 1 && node.localName === unit.wrap[0]) root = node;
+    });
+    var parent = root;
+    for (var k = 1; parent && k < unit.wrap.length; k++) {
+      var inner = parent.lastElementChild;
+      parent = inner && inner.localName === unit.wrap[k] ? inner : null;
+    }
+    if (!parent) return false;
+    var groups = [[]];
+    var cuts = [];
+    Array.prototype.forEach.call(parent.childNodes, function (node) {
+      if (isCut(node)) {
+        cuts.push(node);
+        groups.push([]);
+      } else {
+        groups[groups.length - 1].push(node);
+      }
+    });
+    if (groups.length !== unit.items.length + 1) return false;
+    cuts.forEach(function (cut) { parent.removeChild(cut); });
+    unit.parent = parent;
+    unit.start = lastOf(groups[0]);
+    unit.items.forEach(function (item, k) { item.nodes = groups[k + 1]; });
+    return true;
+  }
+
+  function tune(drawing, chars, took) {
+    if (chars >= drawing.batchChars / 2 && took > 0) {
+      drawing.batchChars = Math.max(512, Math.min(65536, Math.round(chars * BATCH_MS / took)));
+    }
+  }
 
   // A new table or list, without its items: answers false when its frame
   // comes back from the sanitiser without the element its items go in.
@@ -1057,11 +1143,7 @@
       piece.nodes = groups[k];
       all.push.apply(all, groups[k]);
     });
-    var chars = html.join('').length;
-    var took = scope.performance.now() - started;
-    if (chars >= drawing.batchChars / 2 && took > 0) {
-      drawing.batchChars = Math.max(512, Math.min(65536, Math.round(chars * BATCH_MS / took)));
-    }
+    tune(drawing, html.join('').length, scope.performance.now() - started);
     return all;
   };
 

@@ -27,15 +27,13 @@ after(async () => {
 
 const LENGTH = 16000;
 const PLAIN = 'plain text ';
-// Bounds that hold on a loaded machine: before, 16,000 characters of `*a`
-// stalled the page for 4.9 s at once (plain text: 94 ms), a stall that
-// grows with the length. What is left is laying out and sanitising one
-// long answer (about 100 ms on an idle machine, 200 ms for a 500-row table
-// or 8,000 emphasised words; about 300 ms with a busy loop on every core);
-// on a machine loaded far past its cores plain text's own stall reached
-// 400 ms and the emphasised words' 1 s. Plain text's counts as no less than
-// a few ticks of the timer.
-const STALL_BOUND_MS = 1000;
+// About a stall a person does not notice. The page sanitises and puts in
+// only the pieces of an answer that changed, a slice at a time; what is
+// left is the window laying out what changed, and a paragraph is laid out
+// whole: 8,000 emphasised words in one paragraph take about 150 ms on an
+// idle machine (plain text 30 ms), more on a busy one. Plain text's counts as no less than a few
+// ticks of the timer.
+const STALL_BOUND_MS = 300;
 const STALL_RATIO = 10;
 const PLAIN_FLOOR_MS = 25;
 const ROUNDS = 3;
@@ -58,8 +56,9 @@ const SHAPES = [
   ['_a', fill('_a', 3 * LENGTH), ['text'], 'under'],
   ['>', fill('>', LENGTH), ['text'], 'quote'],
   ['[](', fill('[](', LENGTH), ['Markdown'], 'link'],
-  ['a 500-row table', rows(500), ['Markdown'], 'table'],
-  ['1,250 headings', headings(1250), ['Markdown'], 'headings']
+  ['a 2,000-row table', rows(2000), ['Markdown'], 'table'],
+  ['1,250 headings', headings(1250), ['Markdown'], 'headings'],
+  ['64 KiB of ordinary Markdown', shaped('mixed', 64 * 1024), ['Markdown'], 'mixed']
 ];
 
 const ended = (got) => (got.asText ? 'text' : 'Markdown');
@@ -168,6 +167,61 @@ test('an answer sent while a thread of slow answers renders is drawn about as so
   const what = `drawn after ${got.took.toFixed(0)} ms, in an empty thread ${got.base.toFixed(0)} ms`;
   console.log(what);
   assert.ok(got.took < got.base + 1000, what);
+});
+
+test('opening a thread of twelve stored 64 KiB answers stalls the page no more than one of plain text', async () => {
+  const ordinary = shaped('mixed', 64 * 1024);
+  const plain = fill(PLAIN, ordinary.length);
+  // Each answer is put in a slice at a time: twelve take a while.
+  await driver.manage().setTimeouts({ script: 5 * 60 * 1000 });
+  let n = 0;
+  // The longest stall from opening the thread until every answer in it is
+  // drawn, and how long that took.
+  const opened = async (answer) => {
+    const id = 'twelve-' + ++n;
+    const got = await inPage(driver, `
+      var id = args[0], answer = args[1], messages = [];
+      for (var k = 0; k < 12; k++) messages.push({ role: 'user', content: 'q' + k }, { role: 'assistant', content: answer });
+      Chat.threads.unshift({ id: id, title: 'Stored', createdAt: Date.now(), messages: messages });
+      Chat.renderThreadList();
+      var pause = function (ms) { return new Promise(function (r) { setTimeout(r, ms); }); };
+      var worst = 0;
+      var last = performance.now();
+      var timer = setInterval(function () {
+        var now = performance.now();
+        worst = Math.max(worst, now - last);
+        last = now;
+      }, 10);
+      var started = performance.now();
+      document.querySelector('#chat-thread-list [data-thread-id="' + id + '"]').click();
+      await pause(20);
+      while (document.querySelector('#chat-messages .chat-bubble[aria-busy]')) await pause(10);
+      var drawnMs = performance.now() - started;
+      await pause(30);
+      clearInterval(timer);
+      var area = document.getElementById('chat-messages');
+      return { stallMs: worst, drawnMs: drawnMs, asText: area.querySelectorAll('.chat-message-assistant .chat-bubble-text').length,
+        belowPx: area.scrollHeight - area.scrollTop - area.clientHeight };`, id, answer);
+    assert.ok(got.ok, got.error);
+    await js('document.querySelector(\'#chat-thread-list .chat-thread-delete[data-thread-id="\' + arguments[0] + \'"]\').click()', id);
+    return got.value;
+  };
+  let shapeStall = Infinity;
+  let plainStall = Infinity;
+  const seen = [];
+  for (let round = 0; round < 2; round++) {
+    const p = await opened(plain);
+    const s = await opened(ordinary);
+    plainStall = Math.min(plainStall, p.stallMs);
+    shapeStall = Math.min(shapeStall, s.stallMs);
+    seen.push(s);
+    assert.deepEqual([p.asText, s.asText, s.belowPx < 2], [0, 0, true], JSON.stringify(s));
+  }
+  const what = `twelve stored answers: longest stall ${shapeStall.toFixed(0)} ms against ${plainStall.toFixed(0)} ms of plain text ` +
+    `(${seen.map((s) => `${s.stallMs.toFixed(0)} ms, all drawn after ${s.drawnMs.toFixed(0)} ms`).join('; ')})`;
+  console.log(what);
+  assert.ok(shapeStall < STALL_BOUND_MS, what);
+  assert.ok(shapeStall < STALL_RATIO * Math.max(plainStall, PLAIN_FLOOR_MS), what);
 });
 
 // Pictures of the last answer at a wide window and at the narrowest one
