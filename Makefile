@@ -127,7 +127,7 @@ build-bench: setup
 # and the page's longest stall while such answers stream in the real window;
 # then the Markdown lexer, parser and worker render by the answer's length,
 # in JavaScriptCore (its GObject bindings, the system's python3) and in the
-# real window.
+# real window, with the page's own cost of putting an answer in.
 bench: build-bench build-e2e
 	python3 bench/run.py --bench-binary build-bench/bench/velk_bench
 	VELK_BIN=$(CURDIR)/build-e2e/native/velk node bench/startup.js

@@ -6,13 +6,27 @@
 // sticky) and marked's parser; and the whole render by the page's Markdown
 // worker (the same file, started from the page), from the post to the HTML
 // back. Each figure is the median of BENCH_ROUNDS runs (default 3), with its
-// ratio to the one for half the length. Prints one table; fails only if the
-// worker's HTML differs from marked's.
+// ratio to the one for half the length.
+//
+// A second table: the page's own cost of putting an answer in, for a few
+// of the shapes and plain text (the baseline), its pieces made in the page
+// beforehand (the worker's cost is the first table's). Whole: the whole HTML
+// sanitised, then appended to a bubble in the chat area and laid out (the
+// append counted with the layout).
+// Drawn anew: a fresh VelkMarkdown.Drawing run in slices as the chat runs
+// it, laid out after each (the page lays out once a frame), the total and
+// the longest slice. Streamed: the text cut into growing prefixes, each
+// drawn in turn into the same Drawing, the longest update and the mean,
+// each with its layout; and both against plain text as long. Paint is not
+// counted.
+//
+// Fails if the worker's HTML differs from marked's, or if a drawn bubble
+// differs from the whole render.
 //
 //   VELK_BIN=build-e2e/native/velk node bench/markdown_window.js [shape...]
 
 const { inPage } = require('../tests/support/harness');
-const { startChatWorld } = require('../tests/support/chat-turns');
+const { startChatWorld, fill } = require('../tests/support/chat-turns');
 const { SHAPES, shaped } = require('../tests/support/markdown-shapes');
 
 const KIB = [8, 16, 32, 64];
@@ -48,7 +62,11 @@ const MEASURE = `
     var started = performance.now();
     return new Promise(function (resolve) {
       worker.onmessage = function (e) {
-        if (e.data.id === id) resolve({ ms: performance.now() - started, html: e.data.html, error: e.data.error });
+        if (e.data.id !== id) return;
+        var ms = performance.now() - started;
+        // The worker answers pieces; their HTML joined is the whole render.
+        var html = e.data.pieces ? e.data.pieces.map(VelkMarkdown.pieceHtml).join('') : null;
+        resolve({ ms: ms, html: html, error: e.data.error });
       };
       worker.postMessage({ id: id, text: text });
     });
@@ -70,13 +88,182 @@ const MEASURE = `
     same: same
   };`;
 
+// The shapes put in, plain text first: the others are set against it.
+const DRAWN = ['plain', 'mixed', 'table', 'emphasis', 'list'];
+const drawnText = (shape, length) => (shape === 'plain' ? fill('plain text ', length) : shaped(shape, length));
+// As the chat runs a drawing: a slice of about 8 ms.
+const SLICE_MS = 8;
+const PREFIXES = 20;
+
+// In the page: putting one text in, whole and in pieces. Each bubble goes
+// into the chat area as an answer's does and leaves it after; the area is
+// laid out before each is timed, so that only its own layout counts.
+// Answers the figures and what came out unlike the whole render.
+const DRAW = `
+  var text = args[0];
+  var rounds = args[1];
+  var sliceMs = args[2];
+  var steps = args[3];
+  var median = function (list) {
+    var s = list.slice().sort(function (a, b) { return a - b; });
+    var m = s.length >> 1;
+    return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+  };
+  var area = document.getElementById('chat-messages');
+  var layout = function () { return area.scrollHeight; };
+  var bubble = function () {
+    var outer = document.createElement('div');
+    outer.className = 'chat-message chat-message-assistant';
+    var inner = document.createElement('div');
+    inner.className = 'chat-bubble';
+    outer.appendChild(inner);
+    area.appendChild(outer);
+    layout();
+    return inner;
+  };
+  var leave = function (inner) {
+    inner.parentNode.remove();
+    layout();
+  };
+  var sanitize = VelkUtils.sanitizeMarkdown;
+  var whole = function (value) {
+    var box = document.createElement('div');
+    box.appendChild(sanitize(VelkMarkdown.toHtml(value)));
+    return box.innerHTML;
+  };
+  var html = VelkMarkdown.toHtml(text);
+  var pieces = VelkMarkdown.toPieces(text);
+  var prefixes = [];
+  for (var k = 1; k <= steps; k++) prefixes.push(text.slice(0, Math.round(text.length * k / steps)));
+  var streamed = prefixes.map(function (prefix) { return VelkMarkdown.toPieces(prefix); });
+  var expected = null;
+  var differ = [];
+  var unlike = function (what, box, wanted) {
+    if (box.innerHTML !== wanted && differ.indexOf(what) < 0) differ.push(what);
+  };
+  var f = { sanitize: [], layout: [], total: [], slice: [], longest: [], mean: [] };
+  var box, drawing, t, took;
+  for (var r = 0; r < rounds; r++) {
+    box = bubble();
+    t = performance.now();
+    var nodes = sanitize(html);
+    var sanitized = performance.now();
+    box.replaceChildren(nodes);
+    layout();
+    f.sanitize.push(sanitized - t);
+    f.layout.push(performance.now() - sanitized);
+    if (expected === null) expected = box.innerHTML;
+    leave(box);
+
+    box = bubble();
+    drawing = new VelkMarkdown.Drawing(box, sanitize);
+    var job = drawing.update(pieces);
+    var total = 0;
+    var longest = 0;
+    for (var done = false; !done;) {
+      t = performance.now();
+      done = job.run(sliceMs);
+      layout();
+      took = performance.now() - t;
+      total += took;
+      longest = Math.max(longest, took);
+    }
+    f.total.push(total);
+    f.slice.push(longest);
+    unlike('drawn anew', box, expected);
+    leave(box);
+
+    box = bubble();
+    drawing = new VelkMarkdown.Drawing(box, sanitize);
+    var worst = 0;
+    var sum = 0;
+    streamed.forEach(function (each) {
+      t = performance.now();
+      drawing.update(each).run(Infinity);
+      layout();
+      took = performance.now() - t;
+      worst = Math.max(worst, took);
+      sum += took;
+    });
+    f.longest.push(worst);
+    f.mean.push(sum / streamed.length);
+    unlike('streamed', box, expected);
+    leave(box);
+  }
+  // Once more, untimed: each prefix as its own whole render would draw it,
+  // up to the first that differs.
+  box = bubble();
+  drawing = new VelkMarkdown.Drawing(box, sanitize);
+  streamed.some(function (each, i) {
+    drawing.update(each).run(Infinity);
+    var before = differ.length;
+    unlike('streamed, from update ' + (i + 1) + ' of ' + steps, box, whole(prefixes[i]));
+    return differ.length > before;
+  });
+  leave(box);
+  var out = { differ: differ };
+  Object.keys(f).forEach(function (key) { out[key] = median(f[key]); });
+  return out;`;
+
 const pad = (value, width) => String(value).padStart(width);
 const ratio = (now, before) => (before ? (now / before).toFixed(1) + 'x' : '-');
 
+// The second table's columns: titles (lines from the top), width, and
+// the row's text for it. The page's clock ticks in whole milliseconds.
+const withRatio = (key, digits = 0) => [12, (m, before) => `${pad(m[key].toFixed(digits), 6)} ${pad(ratio(m[key], before && before[key]), 5)}`];
+const againstPlain = (key) => [8, (m, before, base) => ratio(m[key], base && base[key])];
+const COLUMNS = [
+  [['', '', 'shape'], 9, (m, before, base, shape) => shape],
+  [['', '', 'KiB'], 3, (m, before, base, shape, kib) => String(kib)],
+  [['whole', '', 'sanitise'], ...withRatio('sanitize')],
+  [['', '', 'layout'], ...withRatio('layout')],
+  [['drawn anew', `${SLICE_MS} ms slices`, 'total'], ...withRatio('total')],
+  [['', 'longest', 'slice'], ...withRatio('slice')],
+  [['streamed', `${PREFIXES} prefixes`, 'longest'], ...withRatio('longest')],
+  [['', '', 'vs plain'], ...againstPlain('longest')],
+  [['', '', 'mean'], ...withRatio('mean', 1)],
+  [['', '', 'vs plain'], ...againstPlain('mean')],
+  [['', '', 'same'], 4, (m) => (m.differ.length ? 'NO' : 'yes')]
+];
+// The shape and the titles over two columns to the left, the rest to the
+// right.
+const line = (texts, left = false) =>
+  texts.map((text, i) => (left || i === 0 ? text.padEnd(COLUMNS[i][1]) : pad(text, COLUMNS[i][1]))).join('  ').trimEnd();
+
+async function drawnTable(driver, shapes, differ) {
+  console.log('');
+  console.log(`Putting an answer in, the page's own cost in the real window, median of ${ROUNDS} runs, ms,`);
+  console.log('with the ratio to half the length; vs plain: against plain text as long');
+  for (let row = 0; row < 3; row++) console.log(line(COLUMNS.map((c) => c[0][row]), row < 2));
+  console.log(line(COLUMNS.map((c) => '-'.repeat(c[1]))));
+  // Once untimed first, so that the first row's figures are not the
+  // sanitiser's and the drawing's first calls.
+  const warm = await inPage(driver, DRAW, shaped('mixed', KIB[0] * 1024), 1, SLICE_MS, PREFIXES);
+  if (!warm.ok) throw new Error(`warming up: ${warm.error}`);
+  const plain = {};
+  for (const shape of shapes) {
+    let before = null;
+    for (const kib of KIB) {
+      const got = await inPage(driver, DRAW, drawnText(shape, kib * 1024), ROUNDS, SLICE_MS, PREFIXES);
+      if (!got.ok) throw new Error(`${shape} at ${kib} KiB: ${got.error}`);
+      const m = got.value;
+      if (shape === 'plain') plain[kib] = m;
+      const base = shape === 'plain' ? null : plain[kib];
+      console.log(line(COLUMNS.map((c) => c[2](m, before, base, shape, kib))));
+      if (m.differ.length) differ.push(`${shape} at ${kib} KiB (${m.differ.join('; ')})`);
+      before = m;
+    }
+  }
+}
+
 async function main() {
-  const shapes = process.argv.length > 2 ? process.argv.slice(2) : SHAPES;
+  const asked = process.argv.length > 2 ? process.argv.slice(2) : null;
+  const shapes = asked ? asked.filter((s) => SHAPES.includes(s)) : SHAPES;
+  // Plain text always, as the others' baseline.
+  const drawn = asked ? DRAWN.filter((s) => s === 'plain' || asked.includes(s)) : DRAWN;
   const { world, driver } = await startChatWorld();
   const differ = [];
+  const unlike = [];
   try {
     await driver.manage().setTimeouts({ script: 10 * 60 * 1000 });
     console.log(`Markdown in the real window, median of ${ROUNDS} runs, ms`);
@@ -95,10 +282,14 @@ async function main() {
         before = m;
       }
     }
+    await drawnTable(driver, drawn, unlike);
   } finally {
     await world.close();
   }
-  if (differ.length) throw new Error('the worker renders differently from marked: ' + differ.join(', '));
+  const failed = [];
+  if (differ.length) failed.push('the worker renders differently from marked: ' + differ.join(', '));
+  if (unlike.length) failed.push('the drawn bubble differs from the whole render: ' + unlike.join(', '));
+  if (failed.length) throw new Error(failed.join('\n'));
 }
 
 main().catch((e) => {
