@@ -325,6 +325,13 @@
   // Elements whose text is no markup up to their own end tag.
   var RAW_TEXT = toSet('iframe noembed noframes script style textarea title xmp');
   var FOREIGN = toSet('svg math');
+  // In SVG or MathML, tags after which the parser reads HTML again (where
+  // HTML goes inside, and the tags that break out): not followed, lost.
+  var LEAVES_FOREIGN = toSet('foreignobject desc title mi mo mn ms mtext annotation-xml ' +
+    'b big blockquote body br center code dd div dl dt em embed h1 h2 h3 h4 h5 h6 head hr i img li listing menu meta ' +
+    'nobr ol p pre ruby s small span strong strike sub sup table tt u ul var font');
+  // Start tags that close a table's cell or caption they stand in.
+  var ENDS_CELL = toSet('caption col colgroup tbody td tfoot th thead tr');
 
   function toSet(words) {
     var set = Object.create(null);
@@ -345,14 +352,20 @@
   // could close or go on with. `lost` once the tags stop nesting (an end
   // tag that closes more than its own element, a `<plaintext>`, a
   // `<frameset>`, text past the end of a tag): nothing after it is clean.
-  function HtmlScan() {
-    this.open = [];
+  // `context`: the elements open around what it is fed (an item's list, a
+  // cell and its table), which nothing fed may close. `whole` once it met
+  // what the parser reads by all that came before (a `<frameset>`, obeyed
+  // only while the document has no content yet).
+  function HtmlScan(context) {
+    this.open = context ? context.slice() : [];
+    this.floor = this.open.length;
     this.lost = false;
+    this.whole = false;
     this.foreign = 0;
   }
 
   HtmlScan.prototype.clean = function () {
-    return !this.lost && this.open.length === 0;
+    return !this.lost && this.open.length === this.floor;
   };
 
   HtmlScan.prototype.feed = function (html) {
@@ -460,12 +473,18 @@
   };
 
   HtmlScan.prototype._start = function (html, name, selfClosing, i) {
-    if (name === 'plaintext' || name === 'frameset' || name === 'body' || name === 'html') {
+    if (name === 'frameset') this.whole = true;
+    if (name === 'plaintext' || name === 'frameset' || name === 'body' || name === 'html' ||
+        (this.foreign && LEAVES_FOREIGN[name]) || (ENDS_CELL[name] && this._inCell())) {
       this.lost = true;
       return html.length;
     }
-    if (this.foreign) {
-      if (!selfClosing) this.open.push(name);
+    if (this.foreign || FOREIGN[name]) {
+      // A foreign element closes itself with `/>`.
+      if (!selfClosing) {
+        this.open.push(name);
+        if (FOREIGN[name]) this.foreign++;
+      }
       return i;
     }
     if (VOID[name]) return i;
@@ -473,21 +492,31 @@
       var end = new RegExp('</' + name + '[\\t\\n\\f\\r />]', 'ig');
       end.lastIndex = i;
       var found = end.exec(html);
-      // Its end tag must come in this same piece.
-      if (!found) {
+      // Its end tag must come in this same piece; in a script, `<!--` may
+      // hide it (a `<script` after it does).
+      if (!found || (name === 'script' && html.slice(i, found.index).indexOf('<!--') !== -1)) {
         this.lost = true;
         return html.length;
       }
       return this._tag(html, found.index + 2, html.length, true);
     }
     this.open.push(name);
-    if (FOREIGN[name]) this.foreign++;
     return i;
+  };
+
+  // Whether a cell or a caption is open, with no table open inside it.
+  HtmlScan.prototype._inCell = function () {
+    for (var k = this.open.length - 1; k >= 0; k--) {
+      var name = this.open[k];
+      if (name === 'td' || name === 'th' || name === 'caption') return true;
+      if (name === 'table') return false;
+    }
+    return false;
   };
 
   HtmlScan.prototype._close = function (name) {
     var open = this.open;
-    if (open.length && open[open.length - 1] === name) {
+    if (open.length > this.floor && open[open.length - 1] === name) {
       open.pop();
       if (FOREIGN[name] && this.foreign) this.foreign--;
       return;
@@ -551,13 +580,21 @@
       : wrap[0] === 'p' ? open === '<p>' && close === '</p>\n'
         : new RegExp('^<' + wrap[0] + '( start="\\d+")?>\\n$').test(open) && close === '</' + wrap[0] + '>\n';
     if (!shape) return null;
-    // An item whose raw HTML leaves something open draws only in its list.
-    for (var k = 0; k < items.length; k++) {
-      var scan = new HtmlScan();
-      scan.feed(items[k]);
-      if (!scan.clean()) return null;
-    }
-    return { open: open, items: items, close: close, wrap: wrap };
+    // An item whose raw HTML leaves something open, or closes its list,
+    // draws only in its list; so does a row with a cell whose raw HTML ends
+    // the cell, since what follows it in the row is put before the table.
+    var fits = wrap[0] === 'table'
+      ? token.rows.every(function (cells) {
+        return cells.every(function (cell) { return scanned(['table', 'tbody', 'tr', 'td'], parser.parseInline(cell.tokens)); });
+      })
+      : items.every(function (item) { return scanned(wrap, item); });
+    return fits ? { open: open, items: items, close: close, wrap: wrap } : null;
+  }
+
+  function scanned(context, html) {
+    var scan = new HtmlScan(context);
+    scan.feed(html);
+    return scan.clean();
   }
 
   // How much of a paragraph's source one run of it takes, about.
@@ -584,20 +621,23 @@
     var joining = null;
     tokens.forEach(function (token) {
       var html = htmlOf(parser, token);
+      if (html === '' && !joining) return;
+      scan.feed(html);
       if (joining) {
         joining.html += html;
-        scan.feed(html);
-        if (scan.clean()) joining = null;
-        return;
-      }
-      if (html === '') return;
-      scan.feed(html);
-      if (!scan.clean()) {
+      } else if (scan.clean()) {
+        pieces.push(containerPiece(parser, token, html) || { html: html });
+      } else {
         joining = { html: html };
         pieces.push(joining);
-        return;
       }
-      pieces.push(containerPiece(parser, token, html) || { html: html });
+      if (scan.whole && pieces.length > 1) {
+        // What the parser makes of it depends on all before it: one piece,
+        // from the start.
+        joining = { html: pieces.map(pieceHtml).join('') };
+        pieces = [joining];
+      }
+      if (joining && scan.clean()) joining = null;
     });
     return pieces;
   }

@@ -1,0 +1,60 @@
+'use strict';
+// An answer drawn in pieces against the same answer rendered whole, in the
+// window's own engine (WebKit's HTML parser under the page's DOMPurify):
+// the CommonMark and GFM examples, ordinary answers, raw HTML spanning
+// blocks and answers that try to leave their box, drawn at once, a batch at
+// a time, and a few of them streamed cut at random.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { launch, inPage, waitFor } = require('../support/harness');
+const { examples, shapes, RAW_HTML, ESCAPES, WINDOW_ONLY, streamed, withCuts, drawBothWays } = require('../support/markdown-pieces');
+
+let app;
+let driver;
+
+before(async () => {
+  app = await launch();
+  driver = await app.open();
+  await waitFor(() => driver.executeScript('return typeof VelkMarkdown === "object" && typeof VelkUtils === "object"'),
+    { what: 'the page scripts' });
+});
+
+after(async () => {
+  if (app) await app.close();
+});
+
+// Draws the cases in the page, some hundreds a script, well inside the
+// driver's script timeout; answers what drawBothWays does for them all.
+async function drawnInPage(cases) {
+  const script = 'return (' + drawBothWays.toString() + ')(window, args[0]);';
+  const all = { ran: 0, pieces: 0, mismatches: [] };
+  for (let i = 0; i < cases.length; i += 300) {
+    const got = await inPage(driver, script, cases.slice(i, i + 300));
+    assert.ok(got.ok, got.error);
+    all.ran += got.value.ran;
+    all.pieces += got.value.pieces;
+    all.mismatches.push(...got.value.mismatches);
+  }
+  return all;
+}
+
+const report = (what, got) => {
+  console.log(`${what}: ${got.ran} answers in ${got.pieces} pieces, ${got.mismatches.length} mismatches`);
+  for (const m of got.mismatches) console.log(JSON.stringify(m));
+};
+
+test('every example and answer draws in pieces what a whole render draws', async () => {
+  const cases = [...await examples(), ...shapes(), ...RAW_HTML, ...ESCAPES, ...WINDOW_ONLY];
+  const got = await drawnInPage(cases);
+  report('drawn', got);
+  assert.equal(got.ran, cases.length);
+  assert.deepEqual(got.mismatches, []);
+});
+
+test('streams of prefixes drawn into one box hold the whole render of each', async () => {
+  const cases = withCuts([...streamed(), ...ESCAPES, ...WINDOW_ONLY], { count: 15, seed: 3 });
+  const got = await drawnInPage(cases);
+  report('streamed', got);
+  assert.deepEqual(got.mismatches, []);
+});

@@ -1,0 +1,95 @@
+'use strict';
+// An answer drawn in pieces (VelkMarkdown.Drawing) against the same answer
+// rendered whole: the CommonMark and GFM examples, ordinary answers of
+// every shape and raw HTML spanning blocks draw the same, at once, a batch
+// at a time and streamed into one box; an answer cannot write outside its
+// box; and the scanner that tells where the HTML may be cut.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { openPage } = require('./support/page.js');
+const { examples, shapes, RAW_HTML, ESCAPES, streamed, withCuts, drawBothWays } = require('../support/markdown-pieces');
+
+let page;
+test.before(async () => { page = await openPage({ shell: null }); });
+test.after(() => page.close());
+
+const drawn = (cases) => {
+  const got = drawBothWays(page.window, cases);
+  assert.deepEqual(got.mismatches, []);
+  assert.equal(got.ran, cases.length);
+  return got;
+};
+
+test('every CommonMark and GFM example draws in pieces what a whole render draws', async () => {
+  const all = await examples();
+  assert.ok(all.length > 1300, all.length + ' examples');
+  drawn(all);
+});
+
+test('ordinary answers of every shape, and raw HTML spanning blocks, draw in pieces what a whole render draws', () => {
+  const got = drawn(shapes());
+  // Cut into many pieces, or the comparison shows nothing.
+  assert.ok(got.pieces > 400, got.pieces + ' pieces');
+  drawn(RAW_HTML);
+});
+
+test('a stream of prefixes drawn into one box holds the whole render of each, cut anywhere', () => {
+  drawn(withCuts(streamed(), { count: 30, seed: 7 }));
+});
+
+test('an answer cannot close its box or write outside it, drawn at once, a batch at a time or streamed', () => {
+  // (Every box drawn stands in a parent before a sibling, which must keep
+  // only those two.)
+  drawn(withCuts(ESCAPES, { count: 20, seed: 11 }));
+});
+
+test('HtmlScan: clean only where the parser is back where it started', () => {
+  const { HtmlScan } = page.window.VelkMarkdown;
+  const CELL = ['table', 'tbody', 'tr', 'td'];
+  // [html (several chunks fed in turn), clean, context]
+  const cases = {
+    'void tags': [['<br>', true], ['<img src="a.png" alt="x"><hr/><wbr>', true], ['<input type="checkbox" disabled>', true], ['<image src=x>', true]],
+    '/> on a non-void element': [['<div/>', false], ['<span/>text', false], ['<div/></div>', true]],
+    'quoted > in attributes': [['<a title="x > y">z</a>', true], ["<a title='>'>z</a>", true], ['<a title="x > y">z', false],
+      ['<a title="x>', false], ['<a href=x>y</a>', true], ['<a b=">" c>', false]],
+    comments: [['<!-- c -->', true], ['<!-->', true], ['<!--->', true], ['<!---->', true], ['<!-- c --!>', true],
+      ['<!-- <div> -->', true], ['<!-- c', false], ['<!-- c -- >', false], ['<!-- c --!> <b>', false]],
+    'raw text elements': [['<script>if (a < b) x = "</div>";</script>', true], ['<SCRIPT>x</script >', true], ['<script>x', false],
+      ['<script><!--<script></script>', false], ['<textarea><b></textarea>', true], ['<textarea><b>', false],
+      ['<title><!--</title>', true], ['<title>', false], ['<style>p > a {}</style>', true], ['<xmp><div></xmp>', true],
+      ['</script>', true]],
+    'svg and math': [['<svg viewBox="0 0 2 2"><path d="M0 0"/><circle r="1"/></svg>', true], ['<svg/>', true], ['<svg><g><rect/></g></svg>', true],
+      ['<svg>', false], ['<svg><style><!--</style></svg>', false], ['<svg><svg></svg><style><!--</style></svg>', false],
+      ['<svg><![CDATA[</svg>]]></svg>', true], ['<svg><![CDATA[x', false], ['<svg><foreignObject><div/></foreignObject></svg>', false],
+      ['<math><mi><div/></mi></math>', false]],
+    'stray end tags': [['</div>', true], ['</span> x', true], ['</p>', true], ['</br>', true], ['</li></td>', true], ['</>', true],
+      ['</body>', false], ['</html>', false]],
+    // A formatting element closed by another's end tag is opened again at
+    // the next text.
+    'mismatched nesting': [['<b><i></b>', false], ['<div><b></div>', false], ['<p><div></div></p>', true], [['<div>', '</div>'], true]],
+    'plaintext and frameset': [['<plaintext>', false], ['<plaintext></plaintext>', false], ['<frameset>', false]],
+    'other markup': [['<?php echo 1 ?>', true], ['<?php', false], ['<!DOCTYPE html>', true], ['<![CDATA[x]]>', true], ['a < b', true],
+      ['<table><tr><td>a</td><td>b</td></tr></table>', true], ['<table>', false]],
+    // An item is read inside its list, a cell's content inside its cell.
+    'in a context': [['<li>a</li>', true, ['ul']], ['<li>a </li> b</li>', true, ['ul']], ['<li>a</li></ul><p>out</p>', false, ['ul']],
+      ['<li>a <ul><li>b</li>', false, ['ul']], ['a <b>b</b> <table><tr><td>x</td></tr></table>', true, CELL], ['a </td> b', false, CELL],
+      ['a </tr>', false, CELL], ['a <td></td> b', false, CELL], ['a <col> b', false, CELL], ['a </ul>', true, CELL]]
+  };
+  const wrong = [];
+  for (const [group, list] of Object.entries(cases)) {
+    for (const [html, clean, context] of list) {
+      const scan = new HtmlScan(context);
+      [].concat(html).forEach((chunk) => scan.feed(chunk));
+      if (scan.clean() !== clean) wrong.push(`${group}: ${JSON.stringify(html)}${context ? ' in ' + context : ''} clean ${scan.clean()}`);
+    }
+  }
+  assert.deepEqual(wrong, []);
+  // A <frameset> is obeyed only at the document's start: the answer is one
+  // piece from there.
+  const scan = new HtmlScan();
+  scan.feed('<p>a</p><frameset>');
+  assert.equal(scan.whole, true);
+  const { toPieces, toHtml } = page.window.VelkMarkdown;
+  const text = 'a\n\nb\n\n<frameset>\n\nc';
+  assert.deepEqual(JSON.parse(JSON.stringify(toPieces(text))), [{ html: toHtml(text) }]);
+});
