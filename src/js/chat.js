@@ -396,7 +396,17 @@
         }
       });
       var left = until - window.performance.now();
-      if (!best || left <= 0 || !best.run(left)) break;
+      if (!best || left <= 0) break;
+      var finished;
+      try {
+        finished = best.run(left);
+      } catch (e) {
+        // The others go on; this one shows as its text.
+        putting.splice(putting.indexOf(best), 1);
+        best.fail(e);
+        continue;
+      }
+      if (!finished) break;
       putting.splice(putting.indexOf(best), 1);
       best.done();
     }
@@ -568,9 +578,9 @@
           self.drawnText = job.state.text;
           resolve();
         },
-        fail: function () {
+        fail: function (error) {
           self.drawing.forget();
-          reject(away());
+          reject(error || away());
         }
       });
     });

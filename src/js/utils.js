@@ -67,7 +67,8 @@
   // page or in its worker) as a DocumentFragment, to be appended as it is
   // (never serialised and parsed again).
   function sanitizeMarkdown(html) {
-    return purifier().sanitize(String(html), MARKDOWN_CONFIG);
+    // Markup the parser makes no body of (a `<frameset>` first) has nothing to show.
+    return purifier().sanitize(String(html), MARKDOWN_CONFIG) || document.createDocumentFragment();
   }
 
   // Markdown as nodes, on the page's own thread. Throws for an answer nested

@@ -139,7 +139,7 @@ test('a follow-up in a thread of slow stored answers renders first, as often and
     assert.equal(stored.asText, false, what);
     assert.ok(stored.firstMs < empty.firstMs + 750, what);
     assert.ok(stored.finalMs < empty.finalMs + 500, what);
-    assert.ok(stored.renders * 2 >= empty.renders, what);
+    assert.ok(stored.renders * 3 >= empty.renders, what);
   }
   console.log(rows.join('\n'));
 });

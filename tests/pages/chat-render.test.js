@@ -376,3 +376,15 @@ test('a worker that cannot start fails each render given to it; the next render 
   assert.deepEqual(await working.render('Hi **there**', 5000), [{ html: '<p>Hi <strong>there</strong></p>\n' }]);
   page.close();
 });
+
+test('an answer the parser makes no body of draws as nothing and stops no other answer', async (t) => {
+  const answers = ['<frameset>', 'Fine **now**'];
+  const { send, last, busy } = await renderWorld(t, (body, n) => text(answers[n - 1]));
+  await send('frames');
+  const empty = last();
+  assert.equal(empty.textContent, '');
+  await send('again');
+  assert.equal(last().querySelector('strong').textContent, 'now');
+  assert.equal(busy(), null);
+  assert.ok(empty.isConnected);
+});
