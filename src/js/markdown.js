@@ -1061,18 +1061,24 @@
     return entry.open + entry.items.map(function (item) { return item.html; }).join('') + entry.close;
   }
 
+  // Where the items of a table or list go among its nodes (the table's
+  // body, the list itself), or null when the sanitiser left no such place.
+  function itemsParent(nodes, wrap) {
+    var parent = null;
+    nodes.forEach(function (node) {
+      if (!parent && node.nodeType === 1 && node.localName === wrap[0]) parent = node;
+    });
+    for (var k = 1; parent && k < wrap.length; k++) {
+      var inner = parent.lastElementChild;
+      parent = inner && inner.localName === wrap[k] ? inner : null;
+    }
+    return parent;
+  }
+
   // A table's or list's nodes, sanitised whole with a cut before each of
   // its items: finds where its items went and gives each its own.
   function placeItems(unit, nodes) {
-    var root = null;
-    nodes.forEach(function (node) {
-      if (!root && node.nodeType === 1 && node.localName === unit.wrap[0]) root = node;
-    });
-    var parent = root;
-    for (var k = 1; parent && k < unit.wrap.length; k++) {
-      var inner = parent.lastElementChild;
-      parent = inner && inner.localName === unit.wrap[k] ? inner : null;
-    }
+    var parent = itemsParent(nodes, unit.wrap);
     if (!parent) return false;
     var groups = [[]];
     var cuts = [];
@@ -1102,15 +1108,7 @@
   // comes back from the sanitiser without the element its items go in.
   DrawJob.prototype._frame = function (entry) {
     var nodes = Array.prototype.slice.call(this.drawing.sanitize(entry.open + entry.close).childNodes);
-    var root = null;
-    nodes.forEach(function (node) {
-      if (!root && node.nodeType === 1 && node.localName === entry.wrap[0]) root = node;
-    });
-    var parent = root;
-    for (var k = 1; parent && k < entry.wrap.length; k++) {
-      var inner = parent.lastElementChild;
-      parent = inner && inner.localName === entry.wrap[k] ? inner : null;
-    }
+    var parent = itemsParent(nodes, entry.wrap);
     if (!parent) return false;
     entry.nodes = nodes;
     entry.parent = parent;

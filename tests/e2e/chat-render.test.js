@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const { inPage, waitFor, screenshot } = require('../support/harness');
 const { against } = require('../support/timing');
 const { shaped } = require('../support/markdown-shapes');
-const { fill, measuredTurn, modelStream, streamedAnswer, startChatWorld } = require('../support/chat-turns');
+const { STALL_WATCH, fill, measuredTurn, modelStream, streamedAnswer, startChatWorld } = require('../support/chat-turns');
 
 let world;
 let driver;
@@ -185,13 +185,7 @@ test('opening a thread of twelve stored 64 KiB answers stalls the page no more t
       Chat.threads.unshift({ id: id, title: 'Stored', createdAt: Date.now(), messages: messages });
       Chat.renderThreadList();
       var pause = function (ms) { return new Promise(function (r) { setTimeout(r, ms); }); };
-      var worst = 0;
-      var last = performance.now();
-      var timer = setInterval(function () {
-        var now = performance.now();
-        worst = Math.max(worst, now - last);
-        last = now;
-      }, 10);
+      ${STALL_WATCH}
       var started = performance.now();
       document.querySelector('#chat-thread-list [data-thread-id="' + id + '"]').click();
       await pause(20);

@@ -11,6 +11,17 @@ const { startWorld } = require('./tessmar');
 const DONE = 'data: [DONE]\n\n';
 const TICK_MS = 10;
 
+// In-page script: `worst`, the page's longest stall so far, from the ticks
+// of `timer` (to be cleared when done).
+const STALL_WATCH = `
+    var worst = 0;
+    var last = performance.now();
+    var timer = setInterval(function () {
+      var now = performance.now();
+      worst = Math.max(worst, now - last);
+      last = now;
+    }, ${TICK_MS});`;
+
 const textChunk = (content) => sseData({ choices: [{ delta: { content } }] });
 
 // `shape` repeated to `length` characters.
@@ -48,13 +59,7 @@ async function measuredTurn(driver, standin, chat, answer, options) {
   await driver.executeScript('document.getElementById("new-chat-btn").click()');
   chat.push(streamedAnswer(standin, answer, options));
   const got = await inPage(driver, `
-    var worst = 0;
-    var last = performance.now();
-    var timer = setInterval(function () {
-      var now = performance.now();
-      worst = Math.max(worst, now - last);
-      last = now;
-    }, ${TICK_MS});
+    ${STALL_WATCH}
     var pause = function (ms) { return new Promise(function (r) { setTimeout(r, ms); }); };
     document.getElementById('chat-input').value = 'q';
     var started = performance.now();
@@ -92,4 +97,4 @@ async function startChatWorld() {
   return { world, driver, standin, chat };
 }
 
-module.exports = { DONE, textChunk, fill, median, streamedAnswer, modelStream, measuredTurn, startChatWorld };
+module.exports = { DONE, STALL_WATCH, textChunk, fill, median, streamedAnswer, modelStream, measuredTurn, startChatWorld };

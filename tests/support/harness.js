@@ -175,6 +175,11 @@ class Profile {
       VELK_SHIM_LOG: this.shimLog,
       VELK_E2E_PROFILE: this.dir,
       NO_COLOR: '1',
+      // Xvfb has no GPU: Mesa's software GL, driven from WebKit's GPU
+      // painting threads, crashed the web process while a long thread was
+      // painted. Skia paints on the CPU instead, as it does on any machine
+      // without GL.
+      WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1',
       ...extra
     };
   }
