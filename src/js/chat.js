@@ -310,7 +310,7 @@
   var SHOWN = 1;
   // How much of its text a bubble shows while its first render is on the
   // way: laying out a long text costs about as much as drawing it.
-  var PREVIEW_CHARS = 2000;
+  var PREVIEW_CHARS = 600;
   var renderer = null;
   // Counts sign-ins: a render being put in stops when the one it was for ends.
   var signIn = 0;
