@@ -271,6 +271,13 @@
       }
     });
     messages.addEventListener('submit', function (event) { event.preventDefault(); });
+    // A view at the thread's end stays there when the window's size changes
+    // the thread's layout.
+    var atTheEnd = true;
+    messages.addEventListener('scroll', function () { atTheEnd = atEnd(messages); });
+    window.addEventListener('resize', function () {
+      if (atTheEnd) messages.scrollTop = messages.scrollHeight;
+    });
   }
 
   // ---- rendering pieces ------------------------------------------------

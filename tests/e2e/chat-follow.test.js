@@ -56,6 +56,13 @@ test('a long answer ends with the view at its end, after a stall of the page in 
     assert.equal(got.asText, false, what);
     assert.ok(got.belowPx < 2, seen.join('; '));
   }
+  // The narrowest window lays the thread out taller: the view stays at its end.
+  const window = driver.manage().window();
+  const was = await window.getRect();
+  await window.setRect({ width: 480, height: 400 });
+  await waitFor(() => js('return window.innerWidth === 480'), { what: 'the window at 480 px' });
+  await waitFor(async () => await below() < 2, { what: 'the view at the end at 480 px' });
+  await window.setRect({ width: was.width, height: was.height });
   console.log(seen.join('; '));
 });
 
