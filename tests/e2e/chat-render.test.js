@@ -27,13 +27,16 @@ after(async () => {
 
 const LENGTH = 16000;
 const PLAIN = 'plain text ';
-// About a stall a person does not notice. The page sanitises and puts in
-// only the pieces of an answer that changed, a slice at a time; what is
-// left is the window laying out what changed, and a paragraph is laid out
-// whole: 8,000 emphasised words in one paragraph take about 150 ms on an
-// idle machine (plain text 30 ms), more on a busy one. Plain text's counts as no less than a few
-// ticks of the timer.
-const STALL_BOUND_MS = 300;
+// The page sanitises and puts in only the pieces of an answer that
+// changed, a slice at a time; what is left is the window laying out what
+// changed, and a paragraph is laid out whole: on an idle machine the
+// longest stall is about 140 ms, 8,000 emphasised words in one paragraph
+// (plain text 20 ms), the rest under 100 ms. With a busy loop on every
+// core the page gets the processor in bursts: plain text's own stall
+// reached 200 ms and twelve stored answers opened 460 ms. The bound holds
+// there; a stall that grows with the length (4.9 s before, at once) is far
+// past it. Plain text's counts as no less than a few ticks of the timer.
+const STALL_BOUND_MS = 500;
 const STALL_RATIO = 10;
 const PLAIN_FLOOR_MS = 25;
 const ROUNDS = 3;
