@@ -271,13 +271,7 @@
       }
     });
     messages.addEventListener('submit', function (event) { event.preventDefault(); });
-    // A view at the thread's end stays there when the window's size changes
-    // the thread's layout.
-    var atTheEnd = true;
-    messages.addEventListener('scroll', function () { atTheEnd = atEnd(messages); });
-    window.addEventListener('resize', function () {
-      if (atTheEnd) messages.scrollTop = messages.scrollHeight;
-    });
+    bindView(messages);
   }
 
   // ---- rendering pieces ------------------------------------------------
@@ -308,10 +302,10 @@
   // show as their text.
   var RENDER_DEADLINE_MS = 1500;
   var DEADLINE_CHARS = 12288;
-  // How long one slice of putting a render in may hold the page.
-  var SLICE_MS = 8;
-  // Ranks of a render with the worker: the turn's answer comes first, then
-  // bubbles in view, then the others in the document.
+  // Ranks of a render with the worker and of its put-in: the turn's answer
+  // comes first, then bubbles in view, the one at the view's end first and
+  // then nearest it, then the others from the thread's end upward. Only a
+  // rank of a higher class (its whole part) puts a running render back.
   var LEAD = 3;
   var IN_VIEW = 2;
   var SHOWN = 1;
@@ -331,24 +325,6 @@
     return Chat.RENDER_DEADLINE_MS * Math.max(1, text.length / DEADLINE_CHARS);
   }
 
-  // The next slice, in a task of its own, so that what waits for the page
-  // (input, timers, a frame) comes between two slices. Not at each frame:
-  // frames may come far apart (a hidden window, a slow display).
-  var sliceChannel = null;
-
-  function nextSlice(go) {
-    if (!sliceChannel && typeof MessageChannel === 'function') {
-      sliceChannel = new MessageChannel();
-      sliceChannel.port1.onmessage = function () { sliceChannel.go(); };
-    }
-    if (!sliceChannel) {
-      setTimeout(go, 0);
-      return;
-    }
-    sliceChannel.go = go;
-    sliceChannel.port2.postMessage(0);
-  }
-
   // Whether the message area shows its end (to a pixel or so).
   function atEnd(area) {
     return area.scrollHeight - area.scrollTop - area.clientHeight < 2;
@@ -361,66 +337,128 @@
     return text.slice(0, cut > 0 ? cut : PREVIEW_CHARS) + '\n\u2026';
   }
 
-  function inView(el) {
+  // The rank of a bubble other than the turn's answer, by where it is.
+  function placeRank(el) {
     var area = el.parentNode;
-    if (!area || !area.getBoundingClientRect) return false;
+    if (!area || !area.getBoundingClientRect) return SHOWN;
     var box = el.getBoundingClientRect();
-    var view = area.getBoundingClientRect();
-    return box.bottom > view.top && box.top < view.bottom && box.height > 0;
+    var shown = area.getBoundingClientRect();
+    if (box.height > 0 && box.bottom > shown.top && box.top < shown.bottom) {
+      return IN_VIEW + 1 / (2 + Math.max(0, shown.bottom - box.bottom));
+    }
+    var below = area.scrollHeight - (box.bottom - shown.top + area.scrollTop);
+    return SHOWN + 1 / (2 + Math.max(0, below));
   }
 
-  // The renders being put in. One slice a frame serves them all, the
-  // best ranked first (the turn's answer; while it holds the worker, it
-  // alone): several put in side by side would hold the page for as many
-  // slices each frame.
-  var putting = [];
-  var slicing = false;
+  // ---- the view ----------------------------------------------------------
+  //
+  // The view is the person's. The page puts it at the thread's end (a
+  // thread drawn, each stage of a turn, the turn's answer as it streams),
+  // and from there it follows the end while content comes, until the person
+  // moves it (wheel, touch, keys, the scroll bar); it follows again once
+  // they bring it back to the end themselves. A view that does not follow
+  // keeps its place on what it shows while bubbles above it are drawn.
+  var view = {
+    following: true,
+    // Where the page last put it: the view elsewhere, and not at the end,
+    // has been moved by the person, whether or not an event has said so.
+    at: -1,
+    // The person has given the area input since the page last put the view
+    // at the end: its scroll events are theirs.
+    touched: false
+  };
 
-  function putIn(item) {
-    putting.push(item);
-    if (slicing) return;
-    slicing = true;
-    nextSlice(slice);
+  function toEnd(area) {
+    area.scrollTop = area.scrollHeight;
+    view.at = area.scrollTop;
+    view.following = true;
+    view.touched = false;
   }
 
-  function slice() {
-    slicing = false;
-    var until = window.performance.now() + SLICE_MS;
-    for (;;) {
-      putting = putting.filter(function (item) {
-        if (!item.gone()) return true;
-        item.fail();
-        return false;
-      });
-      var held = renderer ? renderer.leading() : false;
-      var best = null;
-      var bestRank = 0;
-      putting.forEach(function (item) {
-        var rank = item.answer._rank();
-        if (rank > bestRank && !(held && rank < LEAD)) {
-          best = item;
-          bestRank = rank;
-        }
-      });
-      var left = until - window.performance.now();
-      if (!best || left <= 0) break;
-      var finished;
-      try {
-        finished = best.run(left);
-      } catch (e) {
-        // The others go on; this one shows as its text.
-        putting.splice(putting.indexOf(best), 1);
-        best.fail(e);
-        continue;
-      }
-      if (!finished) break;
-      putting.splice(putting.indexOf(best), 1);
-      best.done();
+  // Whether the view follows the end, read now.
+  function follows(area) {
+    if (view.following && area.clientHeight > 0 && Math.abs(area.scrollTop - view.at) > 1 && !atEnd(area)) {
+      view.following = false;
     }
-    if (putting.length && !slicing) {
-      slicing = true;
-      nextSlice(slice);
-    }
+    return view.following;
+  }
+
+  // The person moves the view; toward the end, one that follows still does.
+  function personMoves(towardEnd) {
+    view.touched = true;
+    if (!(towardEnd && view.following)) view.following = false;
+  }
+
+  function scrolled(area) {
+    if (!view.touched && Math.abs(area.scrollTop - view.at) <= 1) return;
+    view.following = atEnd(area);
+    if (view.following) view.at = area.scrollTop;
+  }
+
+  // What keeps the person's place while `el` changes, when it begins above
+  // the view: the element after it, where it is on screen now.
+  function placeOf(area, el) {
+    var shown = area.getBoundingClientRect();
+    if (!(el.getBoundingClientRect().top < shown.top)) return null;
+    var next = el.nextElementSibling;
+    if (!next) return null;
+    var top = next.getBoundingClientRect().top;
+    return top <= shown.bottom ? { el: next, top: top } : null;
+  }
+
+  function keepPlace(area, place) {
+    var moved = place.el.getBoundingClientRect().top - place.top;
+    if (moved) area.scrollTop = Math.round(area.scrollTop + moved);
+    view.at = area.scrollTop;
+  }
+
+  // The area after `change`: at its end for the turn's answer or a view
+  // that follows, else with the person's place kept. Laid out now, within
+  // this task, either way.
+  function changeArea(area, el, lead, change) {
+    if (!area) return change();
+    var follow = lead || follows(area);
+    var place = follow ? null : placeOf(area, el);
+    var out = change();
+    if (follow) toEnd(area);
+    else if (place) keepPlace(area, place);
+    else void area.scrollHeight;
+    return out;
+  }
+
+  // Keys that scroll the view when no field has them, and which way.
+  var KEYS_TO_END = { PageDown: true, End: true, ArrowDown: true };
+  var KEYS_TO_START = { PageUp: true, Home: true, ArrowUp: true };
+
+  function scrollKey(event, area) {
+    var t = event.target;
+    if (!t || t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName || '')) return null;
+    if (t !== document.body && t !== document.documentElement && !area.contains(t)) return null;
+    if (event.key === ' ') return event.shiftKey ? 'start' : 'end';
+    if (own(KEYS_TO_END, event.key)) return 'end';
+    if (own(KEYS_TO_START, event.key)) return 'start';
+    return null;
+  }
+
+  function bindView(area) {
+    // Not passive: a wheel reaches the page before it scrolls the area, so
+    // no slice in between can put the view back.
+    area.addEventListener('wheel', function (event) { personMoves(event.deltaY > 0); }, { passive: false });
+    area.addEventListener('touchmove', function () { personMoves(false); }, { passive: true });
+    area.addEventListener('pointerdown', function (event) {
+      // On the scroll bar, beside the content.
+      if (event.target === area && event.offsetX >= area.clientWidth) personMoves(false);
+    });
+    document.addEventListener('keydown', function (event) {
+      var way = scrollKey(event, area);
+      if (way) personMoves(way === 'end');
+    });
+    area.addEventListener('scroll', function () { scrolled(area); });
+    // A view that follows stays at the end when the window's size changes
+    // the thread's layout.
+    window.addEventListener('resize', function () {
+      if (follows(area)) toEnd(area);
+    });
   }
 
   function away() {
@@ -497,7 +535,7 @@
   Answer.prototype._rank = function () {
     if (!this.el.isConnected) return 0;
     if (this._leading()) return LEAD;
-    return inView(this.el) ? IN_VIEW : SHOWN;
+    return placeRank(this.el);
   };
 
   // Starts what the state asks for, when no render is on its way.
@@ -523,6 +561,7 @@
     try {
       var draw = this._drawJob(VelkMarkdown.toPieces(s.text));
       this._change(function () { draw.run(Infinity); });
+      this.inner.classList.remove('chat-bubble-text');
       this.drawnText = s.text;
       s.is = 'drawn';
     } catch (e) {
@@ -561,26 +600,32 @@
       .then(function () { finish(null); }, finish);
   };
 
+  // A drawing anew starts from an empty box, in its first run: the text
+  // shown until then keeps its style.
   Answer.prototype._drawJob = function (pieces) {
-    if (this.drawnText === null) {
-      this.drawing.forget();
-      this.inner.classList.remove('chat-bubble-text');
-    }
+    if (this.drawnText === null) this.drawing.forget();
     return this.drawing.update(pieces);
   };
 
-  // Puts the render in, a slice at a time; stops when the bubble leaves
-  // the page or the sign-in ends.
+  // Puts the render in, a slice at a time, in the time the renders ranked
+  // above it leave; stops when the bubble leaves the page or the sign-in
+  // ends.
   Answer.prototype._put = function (job, pieces) {
     var self = this;
     var since = signIn;
     var draw = this._drawJob(pieces);
+    var inner = this.inner;
     this.drawnText = null;
     return new Promise(function (resolve, reject) {
-      putIn({
-        answer: self,
-        gone: function () { return self._job !== job || since !== signIn || !self.el.isConnected; },
-        run: function (ms) { return self._change(function () { return draw.run(ms); }); },
+      VelkMarkdown.putIn({
+        rank: function () { return self._job !== job || since !== signIn ? 0 : self._rank(); },
+        run: function (ms) {
+          return self._change(function () {
+            var finished = draw.run(ms);
+            inner.classList.remove('chat-bubble-text');
+            return finished;
+          });
+        },
         done: function () {
           self.drawnText = job.state.text;
           resolve();
@@ -594,17 +639,9 @@
   };
 
   // The bubble's content changed by `change`: the turn's answer ends the
-  // view at the area's end, and a view that was there stays there.
+  // view at the area's end.
   Answer.prototype._change = function (change) {
-    var area = this.el.isConnected ? this.el.parentNode : null;
-    var follow = area && (this.state.lead || atEnd(area));
-    var out = change();
-    // Laid out now, within this slice, whether or not the view follows.
-    if (area) {
-      var end = area.scrollHeight;
-      if (follow) area.scrollTop = end;
-    }
-    return out;
+    return changeArea(this.el.isConnected ? this.el.parentNode : null, this.el, this.state.lead, change);
   };
 
   Answer.prototype._showText = function (text) {
@@ -875,7 +912,7 @@
       // Elements drawn before stay where they are: put back, a long answer
       // would be laid out all over again.
       if (!sameItems(area.childNodes, nodes)) VelkUtils.placeChildren(area, nodes);
-      area.scrollTop = area.scrollHeight;
+      toEnd(area);
     },
 
     // The elements of one message (an assistant's with the results of its
@@ -979,7 +1016,7 @@
       line.className = 'chat-error';
       line.innerHTML = esc(content);
       area.appendChild(line);
-      area.scrollTop = area.scrollHeight;
+      toEnd(area);
     },
 
     _fitInput: function () {
@@ -1100,7 +1137,7 @@
       var old = $('streaming-msg');
       if (old && old !== el && area.contains(old)) area.replaceChild(el, old);
       else if (!area.contains(el)) area.appendChild(el);
-      area.scrollTop = area.scrollHeight;
+      toEnd(area);
     },
 
     _stopStreaming: function () {
@@ -1120,7 +1157,7 @@
         esc(name.replace('velk_create_', '') + ' agent working...') + '</span>';
       var area = $('chat-messages');
       area.appendChild(line);
-      area.scrollTop = area.scrollHeight;
+      toEnd(area);
     },
 
     _hideProgress: function () {
