@@ -338,16 +338,18 @@
   }
 
   // The rank of a bubble other than the turn's answer, by where it is.
-  function placeRank(el) {
+  // The rank of a bubble other than the turn's answer, by where it is, and
+  // whether it is above the view.
+  function placeOf(el) {
     var area = el.parentNode;
-    if (!area || !area.getBoundingClientRect) return SHOWN;
+    if (!area || !area.getBoundingClientRect) return { rank: SHOWN, above: false };
     var box = el.getBoundingClientRect();
     var shown = area.getBoundingClientRect();
     if (box.height > 0 && box.bottom > shown.top && box.top < shown.bottom) {
-      return IN_VIEW + 1 / (2 + Math.max(0, shown.bottom - box.bottom));
+      return { rank: IN_VIEW + 1 / (2 + Math.max(0, shown.bottom - box.bottom)), above: false };
     }
     var below = area.scrollHeight - (box.bottom - shown.top + area.scrollTop);
-    return SHOWN + 1 / (2 + Math.max(0, below));
+    return { rank: SHOWN + 1 / (2 + Math.max(0, below)), above: box.bottom <= shown.top };
   }
 
   // ---- the view ----------------------------------------------------------
@@ -358,21 +360,67 @@
   // moves it (wheel, touch, keys, the scroll bar); it follows again once
   // they bring it back to the end themselves. A view that does not follow
   // keeps its place on what it shows while bubbles above it are drawn.
+  //
+  // What renders put in is not laid out there and then: the view is kept
+  // once a frame (and when a render is all in), so that a long answer is
+  // laid out once a frame however many slices went in, and what is shown
+  // is always the view kept.
   var view = {
+    area: null,
     following: true,
     // Where the page last put it: the view elsewhere, and not at the end,
     // has been moved by the person, whether or not an event has said so.
     at: -1,
     // The person has given the area input since the page last put the view
-    // at the end: its scroll events are theirs.
-    touched: false
+    // at the end.
+    touched: false,
+    // Where the last scroll event found it: the way a move goes.
+    lastTop: 0,
+    // The first element shown, and where it stands in the thread: what
+    // lands above it moves the view as much.
+    anchor: null,
+    // The turn's answer changed: the view goes to the end.
+    lead: false,
+    frame: null,
+    // Counts the times the view was kept: a bubble's rank by its place is
+    // read again once it has.
+    kept: 0,
+    // Until when the person's scroll goes on (its animation, the next
+    // notch): meanwhile nothing is put in above the view, since keeping
+    // the place would move the view under them and end their scroll.
+    until: 0,
+    settle: null
   };
+
+  // How long a scroll of the person's counts as going on after its last
+  // input or movement.
+  var SCROLL_SETTLE_MS = 250;
+
+  function scrolling() {
+    return window.performance.now() < view.until;
+  }
+
+  function holdAbove() {
+    view.until = window.performance.now() + SCROLL_SETTLE_MS;
+    if (view.settle === null) view.settle = window.setTimeout(settled, SCROLL_SETTLE_MS);
+  }
+
+  function settled() {
+    var left = view.until - window.performance.now();
+    view.settle = left > 0 ? window.setTimeout(settled, left) : null;
+    if (view.settle === null) VelkMarkdown.wakeSlices();
+  }
 
   function toEnd(area) {
     area.scrollTop = area.scrollHeight;
+    view.area = area;
     view.at = area.scrollTop;
+    view.lastTop = view.at;
     view.following = true;
     view.touched = false;
+    view.lead = false;
+    view.anchor = anchorOf(area);
+    view.kept++;
   }
 
   // Whether the view follows the end, read now.
@@ -386,44 +434,69 @@
   // The person moves the view; toward the end, one that follows still does.
   function personMoves(towardEnd) {
     view.touched = true;
+    holdAbove();
     if (!(towardEnd && view.following)) view.following = false;
   }
 
+  // A move away from where the page put the view is the person's: one
+  // toward the start ends following (unless it is the end coming up to meet
+  // a view at it, as content shrinks), and one that reaches the end follows
+  // again.
   function scrolled(area) {
-    if (!view.touched && Math.abs(area.scrollTop - view.at) <= 1) return;
-    view.following = atEnd(area);
-    if (view.following) view.at = area.scrollTop;
+    view.kept++;
+    var top = area.scrollTop;
+    var last = view.lastTop;
+    view.lastTop = top;
+    if (Math.abs(top - view.at) <= 1) return;
+    holdAbove();
+    if (top < last - 0.5) {
+      if (view.touched || !atEnd(area)) view.following = false;
+    } else if (top > last + 0.5 && atEnd(area)) {
+      view.following = true;
+      view.at = top;
+    }
   }
 
-  // What keeps the person's place while `el` changes, when it begins above
-  // the view: the element after it, where it is on screen now.
-  function placeOf(area, el) {
-    var shown = area.getBoundingClientRect();
-    if (!(el.getBoundingClientRect().top < shown.top)) return null;
-    var next = el.nextElementSibling;
-    if (!next) return null;
-    var top = next.getBoundingClientRect().top;
-    return top <= shown.bottom ? { el: next, top: top } : null;
+  function offsetIn(area, el) {
+    return el.getBoundingClientRect().top - area.getBoundingClientRect().top + area.scrollTop;
   }
 
-  function keepPlace(area, place) {
-    var moved = place.el.getBoundingClientRect().top - place.top;
-    if (moved) area.scrollTop = Math.round(area.scrollTop + moved);
-    view.at = area.scrollTop;
+  function anchorOf(area) {
+    var top = area.getBoundingClientRect().top;
+    for (var el = area.firstElementChild; el; el = el.nextElementSibling) {
+      if (el.getBoundingClientRect().bottom > top) return { el: el, offset: offsetIn(area, el) };
+    }
+    return null;
   }
 
-  // The area after `change`: at its end for the turn's answer or a view
-  // that follows, else with the person's place kept. Laid out now, within
-  // this task, either way.
-  function changeArea(area, el, lead, change) {
-    if (!area) return change();
-    var follow = lead || follows(area);
-    var place = follow ? null : placeOf(area, el);
-    var out = change();
-    if (follow) toEnd(area);
-    else if (place) keepPlace(area, place);
-    else void area.scrollHeight;
-    return out;
+  // The area's content changed; the turn's answer's (`lead`) ends the view
+  // at the end.
+  function changed(area, lead) {
+    if (!area) return;
+    view.area = area;
+    if (lead) view.lead = true;
+    if (view.frame === null) view.frame = window.requestAnimationFrame(keepView);
+  }
+
+  function keepView() {
+    if (view.frame !== null) window.cancelAnimationFrame(view.frame);
+    view.frame = null;
+    var area = view.area;
+    if (!area || !area.isConnected) return;
+    if (view.lead || follows(area)) {
+      toEnd(area);
+      return;
+    }
+    var anchor = view.anchor;
+    if (anchor && anchor.el.parentNode === area) {
+      var moved = offsetIn(area, anchor.el) - anchor.offset;
+      if (Math.abs(moved) >= 0.5) {
+        area.scrollTop = Math.round(area.scrollTop + moved);
+        view.at = area.scrollTop;
+      }
+    }
+    view.anchor = anchorOf(area);
+    view.kept++;
   }
 
   // Keys that scroll the view when no field has them, and which way.
@@ -457,6 +530,7 @@
     // A view that follows stays at the end when the window's size changes
     // the thread's layout.
     window.addEventListener('resize', function () {
+      view.kept++;
       if (follows(area)) toEnd(area);
     });
   }
@@ -501,6 +575,9 @@
     this.state = null;
     // The render on its way: { state }.
     this._job = null;
+    // Its rank by its place, and when it was read.
+    this._place = { rank: SHOWN, above: false };
+    this._rankKept = -1;
   }
 
   Answer.prototype.show = function (value, live) {
@@ -532,10 +609,16 @@
     return this.el.isConnected && s.lead && (s.live || s.is === 'text' || s.is === 'rendering');
   };
 
+  // By its place, read once each time the view is kept: between two, what
+  // slices put in is not laid out.
   Answer.prototype._rank = function () {
     if (!this.el.isConnected) return 0;
     if (this._leading()) return LEAD;
-    return placeRank(this.el);
+    if (this._rankKept !== view.kept) {
+      this._place = placeOf(this.el);
+      this._rankKept = view.kept;
+    }
+    return this._place.rank;
   };
 
   // Starts what the state asks for, when no render is on its way.
@@ -600,8 +683,8 @@
       .then(function () { finish(null); }, finish);
   };
 
-  // A drawing anew starts from an empty box, in its first run: the text
-  // shown until then keeps its style.
+  // A drawing anew replaces the text shown until then once it is whole:
+  // the text keeps its style until then.
   Answer.prototype._drawJob = function (pieces) {
     if (this.drawnText === null) this.drawing.forget();
     return this.drawing.update(pieces);
@@ -619,15 +702,18 @@
     return new Promise(function (resolve, reject) {
       VelkMarkdown.putIn({
         rank: function () { return self._job !== job || since !== signIn ? 0 : self._rank(); },
+        waits: function () { return scrolling() && self._rank() < IN_VIEW && self._place.above; },
         run: function (ms) {
           return self._change(function () {
             var finished = draw.run(ms);
-            inner.classList.remove('chat-bubble-text');
+            if (finished) inner.classList.remove('chat-bubble-text');
             return finished;
           });
         },
         done: function () {
           self.drawnText = job.state.text;
+          // All in: shown with the view kept, now.
+          if (view.area === self.el.parentNode) keepView();
           resolve();
         },
         fail: function (error) {
@@ -641,7 +727,9 @@
   // The bubble's content changed by `change`: the turn's answer ends the
   // view at the area's end.
   Answer.prototype._change = function (change) {
-    return changeArea(this.el.isConnected ? this.el.parentNode : null, this.el, this.state.lead, change);
+    var out = change();
+    if (this.el.isConnected) changed(this.el.parentNode, this.state.lead);
+    return out;
   };
 
   Answer.prototype._showText = function (text) {

@@ -12,7 +12,10 @@
   // `sanitize`, each batch parsed alone; pieces that are cut apart never
   // leave an element open, so each parses as it does in the whole.
   // Between runs the box holds the new nodes up to where the job got,
-  // then the old ones.
+  // then the old ones. A drawing anew is made outside the page and put in
+  // whole once it is made: until then the box keeps what it showed (the
+  // answer's text), and the page lays out nothing of the drawing while it is
+  // made (a long box is laid out all over for each change to it).
 
   // Marks the cut between two pieces sanitised in one batch; the answer
   // cannot write one, since it does not know the value.
@@ -132,9 +135,8 @@
   // the last node put in place.
   DrawJob.prototype._steps = function* () {
     var drawing = this.drawing;
-    var box = drawing.box;
     var next = this.next;
-    if (this.fresh) box.replaceChildren();
+    var box = this.fresh ? drawing.box.ownerDocument.createDocumentFragment() : drawing.box;
     var cursor = null;
     for (var i = 0; i < next.length;) {
       var entry = next[i];
@@ -178,6 +180,7 @@
       yield;
     }
     clearBetween(box, cursor, null);
+    if (this.fresh) drawing.box.replaceChildren(box);
   };
 
   // New pieces at the top of the box, tables and lists among them, in one
@@ -364,6 +367,7 @@
   // posted only while something is left to put in.
   //
   // An item: rank() (0 or less once it is no longer wanted: it fails),
+  // waits() (true while it may not be put in: `wakeSlices()` when it may),
   // run(ms) (puts in for about `ms`, answers whether it is done), done(),
   // fail(error) (error undefined when it was no longer wanted).
   var SLICE_MS = 8;
@@ -387,26 +391,34 @@
     post();
   }
 
+  // The best ranked item that may be put in now, once those no longer
+  // wanted have failed.
+  function pick() {
+    var best = null;
+    var bestRank = 0;
+    putting = putting.filter(function (item) {
+      var rank = item.rank();
+      if (!(rank > 0)) {
+        item.fail();
+        return false;
+      }
+      if (rank > bestRank && !(item.waits && item.waits())) {
+        best = item;
+        bestRank = rank;
+      }
+      return true;
+    });
+    return best;
+  }
+
   function slice() {
     slicing = false;
     var until = scope.performance.now() + SLICE_MS;
     for (;;) {
-      var best = null;
-      var bestRank = 0;
-      putting = putting.filter(function (item) {
-        var rank = item.rank();
-        if (!(rank > 0)) {
-          item.fail();
-          return false;
-        }
-        if (rank > bestRank) {
-          best = item;
-          bestRank = rank;
-        }
-        return true;
-      });
+      var best = pick();
       var left = until - scope.performance.now();
-      if (!best || left <= 0) break;
+      if (!best) return;
+      if (left <= 0) break;
       var finished;
       try {
         finished = best.run(left);
@@ -423,6 +435,12 @@
     if (putting.length) post();
   }
 
+  // What waited may be put in now.
+  function wakeSlices() {
+    if (putting.length) post();
+  }
+
   scope.VelkMarkdown.Drawing = Drawing;
   scope.VelkMarkdown.putIn = putIn;
+  scope.VelkMarkdown.wakeSlices = wakeSlices;
 })(self);

@@ -3,7 +3,7 @@
 // selenium-webdriver, with HOME and the XDG folders in a fresh temporary
 // directory and the browser shim first on PATH.
 
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
@@ -548,6 +548,21 @@ async function coreShare(pids, seconds) {
   return (cpuSeconds(pids) - before) / elapsed * 100;
 }
 
+// The real pointer and keyboard (XTest) on `display`.
+const xenv = (display) => ({ ...process.env, DISPLAY: display });
+const xdotool = (display, ...args) => execFileSync('xdotool', args.map(String), { env: xenv(display) }).toString();
+
+// Where the middle of the element `selector` names is on the screen, or the
+// point `dx`, `dy` from its top left corner.
+async function onScreen(driver, selector, { dx, dy } = {}) {
+  const win = await driver.manage().window().getRect();
+  const box = await driver.executeScript(`var b = document.querySelector(arguments[0]).getBoundingClientRect();
+    return [b.x, b.y, b.width, b.height];`, selector);
+  const x = dx === undefined ? box[0] + box[2] / 2 : box[0] + dx;
+  const y = dy === undefined ? box[1] + box[3] / 2 : box[1] + dy;
+  return [Math.round(win.x + x), Math.round(win.y + y)];
+}
+
 // With VELK_E2E_SHOTS set, a picture of the window in that folder, with
 // `selector` (when given) scrolled into view first; nothing otherwise.
 async function screenshot(driver, name, selector) {
@@ -562,5 +577,5 @@ async function screenshot(driver, name, selector) {
 module.exports = {
   ROOT, VELK_BIN, startDisplay, startBus, Profile, Driver, inPage, waitFor, freePort, launch, track,
   promptText, answerPrompt, clickLater, clickShown, teardown, withTimeout, stopChild, localRequest, descendants, coreShare,
-  screenshot
+  screenshot, xenv, xdotool, onScreen
 };

@@ -1,0 +1,228 @@
+'use strict';
+// The message area's view in the real window, moved as a person moves it
+// (the wheel and keys through XTest): while a thread of long stored answers
+// is drawn, a view the person moved stays where they left it, the bubbles
+// in view are drawn first and what is in view then stays still, a preview
+// keeps its lines until its drawing replaces it, and a stored answer being
+// put in goes on while the turn's answer waits for text, with no slice
+// posted for nothing.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { waitFor, xdotool, onScreen } = require('../support/harness');
+const { shaped } = require('../support/markdown-shapes');
+const { DONE, textChunk, startChatWorld } = require('../support/chat-turns');
+
+let world;
+let driver;
+let standin;
+let chat;
+
+const js = (script, ...args) => driver.executeScript(script, ...args);
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+before(async () => {
+  ({ world, driver, standin, chat } = await startChatWorld());
+});
+
+after(async () => {
+  if (world) await world.close();
+});
+
+// Twelve answers of 64 KiB, each with a heading of its own.
+const TWELVE = Array.from({ length: 12 }, (_, k) => `# Answer ${k + 1}\n\n` + shaped('mixed', 64 * 1024));
+
+let threads = 0;
+
+// Opens a new thread of stored answers, each after a question, as a click
+// on its item does; answers the thread's id.
+async function openStored(answers) {
+  const id = 'view-' + (++threads);
+  await js(`var id = arguments[0], answers = arguments[1], messages = [];
+    answers.forEach(function (a, k) { messages.push({ role: 'user', content: 'q' + k }, { role: 'assistant', content: a }); });
+    Chat.threads.unshift({ id: id, title: 'Stored', createdAt: Date.now(), messages: messages });
+    Chat.renderThreadList();
+    document.querySelector('#chat-thread-list [data-thread-id="' + id + '"]').click();`, id, answers);
+  return id;
+}
+
+const deleteThread = (id) =>
+  js('document.querySelector(\'#chat-thread-list .chat-thread-delete[data-thread-id="\' + arguments[0] + \'"]\').click()', id);
+
+// Watches the area from now on, every few ms, in the page: the order in
+// which the answers were drawn, whether the view was ever at the end, and
+// how far what is in view moved once no bubble in view was being drawn
+// (from where the element in the view's middle stood then). Also every
+// bubble that showed a bare text without its text style (a preview run
+// on), and for how long.
+const WATCH = `
+  var area = document.getElementById('chat-messages');
+  var bubbles = Array.prototype.slice.call(area.querySelectorAll('.chat-message-assistant .chat-bubble'));
+  var w = window.viewWatch = { drawn: [], atEnd: 0, samples: 0, moved: 0, settledAt: null, runOn: 0, runOnMs: 0, anchor: null };
+  var started = performance.now();
+  var last = started;
+  var busy = function (b) { return b.hasAttribute('aria-busy'); };
+  var inView = function (b) {
+    var r = b.getBoundingClientRect(), v = area.getBoundingClientRect();
+    return r.bottom > v.top && r.top < v.bottom;
+  };
+  w.timer = setInterval(function () {
+    var now = performance.now();
+    w.samples++;
+    bubbles.forEach(function (b, k) {
+      if (!busy(b) && w.drawn.indexOf(k) === -1) w.drawn.push(k);
+      if (!b.firstElementChild && b.textContent && !b.classList.contains('chat-bubble-text')) {
+        w.runOn++;
+        w.runOnMs += now - last;
+      }
+    });
+    last = now;
+    if (area.scrollHeight - area.scrollTop - area.clientHeight < 2) w.atEnd++;
+    if (!bubbles.some(function (b) { return inView(b) && busy(b); })) {
+      var v = area.getBoundingClientRect();
+      if (!w.anchor) {
+        var at = document.elementFromPoint(v.left + v.width / 2, v.top + v.height / 2);
+        if (at && area.contains(at)) w.anchor = { el: at, top: at.getBoundingClientRect().top, since: now - started };
+      } else {
+        w.moved = Math.max(w.moved, Math.abs(w.anchor.el.getBoundingClientRect().top - w.anchor.top));
+      }
+    }
+    if (w.settledAt === null && !bubbles.some(busy)) w.settledAt = now - started;
+  }, 5);`;
+
+const watched = () => js(`var w = window.viewWatch, area = document.getElementById('chat-messages');
+  return { drawn: w.drawn, atEnd: w.atEnd, samples: w.samples, moved: w.moved, settledMs: w.settledAt,
+    runOn: w.runOn, runOnMs: w.runOnMs, anchoredMs: w.anchor && w.anchor.since,
+    below: area.scrollHeight - area.scrollTop - area.clientHeight };`);
+
+const stopWatch = () => js('clearInterval(window.viewWatch.timer)');
+
+const allDrawn = () => waitFor(() => js('return !document.querySelector("#chat-messages .chat-bubble[aria-busy]")'),
+  { what: 'every answer drawn', timeoutMs: 240000, intervalMs: 200 });
+
+// The bubbles in view, by their index among the answers.
+const bubblesInView = () => js(`var area = document.getElementById('chat-messages'), v = area.getBoundingClientRect();
+  return Array.prototype.slice.call(area.querySelectorAll('.chat-message-assistant .chat-bubble')).map(function (b, k) {
+    var r = b.getBoundingClientRect(); return r.bottom > v.top && r.top < v.bottom ? k : -1;
+  }).filter(function (k) { return k >= 0; });`);
+
+// The person's moves, beside the answers (in the area's padding, on no
+// link, and on no code block's scroll bar, over which the wheel scrolls
+// sideways): the wheel turned up, or a click and Page Up.
+const MOVES = {
+  wheel: async () => {
+    const [x, y] = await onScreen(driver, '#chat-messages', { dx: 4 });
+    xdotool(world.app.display.display, 'mousemove', x, y, 'click', '--repeat', 12, '--delay', 40, 4);
+  },
+  'Page Up': async () => {
+    const [x, y] = await onScreen(driver, '#chat-messages', { dx: 4 });
+    xdotool(world.app.display.display, 'mousemove', x, y, 'click', 1);
+    xdotool(world.app.display.display, 'key', '--delay', 60, 'Prior', 'Prior', 'Prior');
+  }
+};
+
+test('a view the person moved while stored answers are drawn stays where they left it, until every answer is drawn and after', async () => {
+  const seen = [];
+  for (const [how, move] of Object.entries(MOVES)) {
+    const id = await openStored(TWELVE);
+    await sleep(1500);
+    await move();
+    // Let a smooth scroll end before what is in view is taken.
+    await sleep(400);
+    await js(WATCH);
+    await allDrawn();
+    await sleep(500);
+    await stopWatch();
+    const got = await watched();
+    const what = `${how}: ${got.below.toFixed(0)} px below the view after, at the end in ${got.atEnd} of ${got.samples} samples, ` +
+      `what is in view moved ${got.moved.toFixed(1)} px (from ${got.anchoredMs && got.anchoredMs.toFixed(0)} ms), ` +
+      `all drawn after ${got.settledMs && got.settledMs.toFixed(0)} ms`;
+    seen.push(what);
+    assert.equal(got.atEnd, 0, what);
+    assert.ok(got.below > 200, what);
+    assert.ok(got.anchoredMs !== null, what);
+    assert.ok(got.moved <= 4, what);
+    await deleteThread(id);
+  }
+  console.log(seen.join('\n'));
+});
+
+test('the bubbles in view are drawn first, the one at the view\'s end before the others, and what is in view then stays still', async () => {
+  const seen = [];
+  for (const where of ['the end', 'the seventh answer']) {
+    const id = await openStored(TWELVE);
+    if (where !== 'the end') {
+      await js(`var area = document.getElementById('chat-messages');
+        var b = area.querySelectorAll('.chat-message-assistant')[6];
+        area.scrollTop += b.getBoundingClientRect().top - area.getBoundingClientRect().top;`);
+    }
+    const shown = await bubblesInView();
+    await js(WATCH);
+    await allDrawn();
+    await sleep(300);
+    await stopWatch();
+    const got = await watched();
+    const what = `at ${where}: in view ${shown.join(', ')}, drawn in the order ${got.drawn.join(', ')}; ` +
+      `what is in view moved ${got.moved.toFixed(1)} px once drawn (from ${got.anchoredMs && got.anchoredMs.toFixed(0)} ms, ` +
+      `all after ${got.settledMs && got.settledMs.toFixed(0)} ms); ${got.runOn} samples of a preview run on (${got.runOnMs.toFixed(0)} ms)`;
+    seen.push(what);
+    // The last one in view (the one at its end) first, then the others in view.
+    const inViewFirst = [...shown].reverse();
+    assert.deepEqual(got.drawn.slice(0, shown.length), inViewFirst, what);
+    assert.ok(got.moved <= 4, what);
+    assert.equal(got.runOn, 0, what);
+    if (where === 'the end') assert.ok(got.below < 2, what);
+    await deleteThread(id);
+  }
+  console.log(seen.join('\n'));
+});
+
+test('a stored answer being put in goes on while the turn\'s answer waits for text, and no slice is posted for nothing', async () => {
+  const stored = '# Stored\n\n' + shaped('mixed', 128 * 1024);
+  const headings = (stored.match(/^#{1,2} /gm) || []).length;
+  const pause = standin.gate();
+  chat.push(standin.streamed([textChunk('Let me look '), pause, textChunk('that up.'), DONE], { gapMs: 5 }));
+  const id = await openStored([stored]);
+  // The turn starts once the stored answer's put-in has begun (its first
+  // slice posted).
+  await js(`var area = document.getElementById('chat-messages');
+    var b = area.querySelector('.chat-message-assistant .chat-bubble');
+    var posts = window.slicePosts = { n: 0 };
+    var post = window.slicePost = MessagePort.prototype.postMessage;
+    MessagePort.prototype.postMessage = function () { posts.n++; return post.apply(this, arguments); };
+    var wait = setInterval(function () {
+      if (!(posts.n > 0 && b.hasAttribute('aria-busy'))) return;
+      clearInterval(wait);
+      document.getElementById('chat-input').value = 'and then?';
+      window.turnDone = Chat.sendMessage();
+      var drawn = setInterval(function () {
+        if (b.hasAttribute('aria-busy')) return;
+        clearInterval(drawn);
+        window.postsWhenDrawn = posts.n;
+      }, 1);
+    }, 1);`);
+  await waitFor(() => js('return !!document.getElementById("streaming-msg")'), { what: 'the turn\'s answer shown', timeoutMs: 30000 });
+  await pause.arrived;
+  const at = async () => js(`var b = document.querySelector('#chat-messages .chat-message-assistant .chat-bubble');
+    return { posts: window.slicePosts.n, busy: b.hasAttribute('aria-busy'), headings: b.querySelectorAll('h1, h2').length,
+      asText: b.classList.contains('chat-bubble-text'), postsWhenDrawn: window.postsWhenDrawn };`);
+  const start = await at();
+  await sleep(1000);
+  const middle = await at();
+  await sleep(1000);
+  const end = await at();
+  pause.open();
+  await js('return window.turnDone');
+  await js('MessagePort.prototype.postMessage = window.slicePost');
+  const what = `at the send the stored answer's put-in had ${start.busy ? 'begun' : 'ended'} ` +
+    `(${start.headings} of ${headings} headings shown); in the pause: slices posted ` +
+    `${middle.posts - start.posts} in the first second, ${end.posts - middle.posts} in the second, ` +
+    `${end.posts - end.postsWhenDrawn} after the stored answer was drawn; ` +
+    `the stored answer ${end.busy ? 'still being drawn' : 'drawn'} with ${end.headings} headings at the pause's end`;
+  console.log(what);
+  assert.equal(end.busy, false, what);
+  assert.equal(end.asText, false, what);
+  assert.equal(end.headings, headings, what);
+  assert.ok(end.posts - end.postsWhenDrawn <= 2, what);
+  await deleteThread(id);
+});
