@@ -507,6 +507,7 @@
     var t = event.target;
     if (!t || t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName || '')) return null;
     if (t !== document.body && t !== document.documentElement && !area.contains(t)) return null;
+    if (!area.clientHeight) return null;
     if (event.key === ' ') return event.shiftKey ? 'start' : 'end';
     if (own(KEYS_TO_END, event.key)) return 'end';
     if (own(KEYS_TO_START, event.key)) return 'start';
@@ -515,8 +516,11 @@
 
   function bindView(area) {
     // Not passive: a wheel reaches the page before it scrolls the area, so
-    // no slice in between can put the view back.
-    area.addEventListener('wheel', function (event) { personMoves(event.deltaY > 0); }, { passive: false });
+    // nothing in between can put the view back. One that scrolls sideways
+    // (a wide code block) leaves the view as it is.
+    area.addEventListener('wheel', function (event) {
+      if (event.deltaY) personMoves(event.deltaY > 0);
+    }, { passive: false });
     area.addEventListener('touchmove', function () { personMoves(false); }, { passive: true });
     area.addEventListener('pointerdown', function (event) {
       // On the scroll bar, beside the content.

@@ -9,7 +9,8 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { inPage, waitFor } = require('../support/harness');
 const { shaped } = require('../support/markdown-shapes');
-const { fill, measuredTurn, modelStream, streamedAnswer, startChatWorld } = require('../support/chat-turns');
+const chatTurns = require('../support/chat-turns');
+const { fill, measuredTurn, modelStream, streamedAnswer, startChatWorld } = chatTurns;
 
 let world;
 let driver;
@@ -26,15 +27,8 @@ after(async () => {
   if (world) await world.close();
 });
 
-// Opens a new thread of stored answers, each after a question.
-const openStored = (id, answers) => js(`var id = arguments[0], answers = arguments[1], messages = [];
-  answers.forEach(function (a, k) { messages.push({ role: 'user', content: 'q' + k }, { role: 'assistant', content: a }); });
-  Chat.threads.unshift({ id: id, title: 'Stored', createdAt: Date.now(), messages: messages });
-  Chat.renderThreadList();
-  document.querySelector('#chat-thread-list [data-thread-id="' + id + '"]').click();`, id, answers);
-
-const deleteThread = (id) =>
-  js('document.querySelector(\'#chat-thread-list .chat-thread-delete[data-thread-id="\' + arguments[0] + \'"]\').click()', id);
+const openStored = (id, answers) => chatTurns.openStored(driver, id, answers);
+const deleteThread = (id) => chatTurns.deleteThread(driver, id);
 
 const settled = () => waitFor(() => js('return !Chat.isLoading && !document.querySelector("#chat-messages .chat-bubble[aria-busy]")'),
   { what: 'every answer drawn', timeoutMs: 120000 });

@@ -8,7 +8,9 @@ const assert = require('node:assert/strict');
 const { inPage, waitFor, screenshot } = require('../support/harness');
 const { against } = require('../support/timing');
 const { shaped } = require('../support/markdown-shapes');
-const { STALL_WATCH, fill, measuredTurn, modelStream, streamedAnswer, startChatWorld } = require('../support/chat-turns');
+const {
+  STALL_WATCH, fill, measuredTurn, modelStream, streamedAnswer, startChatWorld, openStored, deleteThread
+} = require('../support/chat-turns');
 
 let world;
 let driver;
@@ -146,11 +148,7 @@ test('an answer sent while a thread of slow answers renders is drawn about as so
   // or more under load), then the measured turn leaves it for a new one.
   const opened = async () => {
     const id = 'stored-' + ++n;
-    await js(`var id = arguments[0], slow = arguments[1], messages = [];
-      for (var k = 0; k < 8; k++) messages.push({ role: 'user', content: 'q' + k }, { role: 'assistant', content: slow });
-      Chat.threads.unshift({ id: id, title: 'Stored', createdAt: Date.now(), messages: messages });
-      Chat.renderThreadList();
-      document.querySelector('#chat-thread-list [data-thread-id="' + id + '"]').click();`, id, slow);
+    await openStored(driver, id, Array.from({ length: 8 }, () => slow));
     await waitFor(() => js('return document.querySelectorAll("#chat-messages .chat-bubble[aria-busy]").length === 8'),
       { what: 'the stored answers rendering' });
     return id;
@@ -164,7 +162,7 @@ test('an answer sent while a thread of slow answers renders is drawn about as so
   const got = await against(shortTurn, async () => {
     const id = await opened();
     const ms = await shortTurn();
-    await js('document.querySelector(\'#chat-thread-list .chat-thread-delete[data-thread-id="\' + arguments[0] + \'"]\').click()', id);
+    await deleteThread(driver, id);
     return ms;
   });
   const what = `drawn after ${got.took.toFixed(0)} ms, in an empty thread ${got.base.toFixed(0)} ms`;
@@ -200,7 +198,7 @@ test('opening a thread of twelve stored 64 KiB answers stalls the page no more t
       return { stallMs: worst, drawnMs: drawnMs, asText: area.querySelectorAll('.chat-message-assistant .chat-bubble-text').length,
         belowPx: area.scrollHeight - area.scrollTop - area.clientHeight };`, id, answer);
     assert.ok(got.ok, got.error);
-    await js('document.querySelector(\'#chat-thread-list .chat-thread-delete[data-thread-id="\' + arguments[0] + \'"]\').click()', id);
+    await deleteThread(driver, id);
     return got.value;
   };
   let shapeStall = Infinity;

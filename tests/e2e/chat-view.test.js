@@ -11,7 +11,8 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { waitFor, xdotool, onScreen } = require('../support/harness');
 const { shaped } = require('../support/markdown-shapes');
-const { DONE, textChunk, startChatWorld } = require('../support/chat-turns');
+const chatTurns = require('../support/chat-turns');
+const { DONE, textChunk, startChatWorld } = chatTurns;
 
 let world;
 let driver;
@@ -34,20 +35,14 @@ const TWELVE = Array.from({ length: 12 }, (_, k) => `# Answer ${k + 1}\n\n` + sh
 
 let threads = 0;
 
-// Opens a new thread of stored answers, each after a question, as a click
-// on its item does; answers the thread's id.
+// Opens a new thread of stored answers; answers its id.
 async function openStored(answers) {
   const id = 'view-' + (++threads);
-  await js(`var id = arguments[0], answers = arguments[1], messages = [];
-    answers.forEach(function (a, k) { messages.push({ role: 'user', content: 'q' + k }, { role: 'assistant', content: a }); });
-    Chat.threads.unshift({ id: id, title: 'Stored', createdAt: Date.now(), messages: messages });
-    Chat.renderThreadList();
-    document.querySelector('#chat-thread-list [data-thread-id="' + id + '"]').click();`, id, answers);
+  await chatTurns.openStored(driver, id, answers);
   return id;
 }
 
-const deleteThread = (id) =>
-  js('document.querySelector(\'#chat-thread-list .chat-thread-delete[data-thread-id="\' + arguments[0] + \'"]\').click()', id);
+const deleteThread = (id) => chatTurns.deleteThread(driver, id);
 
 // Watches the area from now on, every few ms, in the page: the order in
 // which the answers were drawn, whether the view was ever at the end, and

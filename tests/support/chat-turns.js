@@ -83,6 +83,18 @@ async function measuredTurn(driver, standin, chat, answer, options) {
   return got.value;
 }
 
+// Opens a new thread `id` of stored answers, each after a question, as a
+// click on its item does.
+const openStored = (driver, id, answers) => driver.executeScript(`var id = arguments[0], answers = arguments[1], messages = [];
+  answers.forEach(function (a, k) { messages.push({ role: 'user', content: 'q' + k }, { role: 'assistant', content: a }); });
+  Chat.threads.unshift({ id: id, title: 'Stored', createdAt: Date.now(), messages: messages });
+  Chat.renderThreadList();
+  document.querySelector('#chat-thread-list [data-thread-id="' + id + '"]').click();`, id, answers);
+
+// Deletes thread `id` with its item's delete button.
+const deleteThread = (driver, id) => driver.executeScript(
+  'document.querySelector(\'#chat-thread-list .chat-thread-delete[data-thread-id="\' + arguments[0] + \'"]\').click()', id);
+
 // A world signed in with the chat open; `chat` is the stand-in's queue of
 // chat replies. `env` goes to the window.
 async function startChatWorld({ env } = {}) {
@@ -97,4 +109,7 @@ async function startChatWorld({ env } = {}) {
   return { world, driver, standin, chat };
 }
 
-module.exports = { DONE, STALL_WATCH, textChunk, fill, median, streamedAnswer, modelStream, measuredTurn, startChatWorld };
+module.exports = {
+  DONE, STALL_WATCH, textChunk, fill, median, streamedAnswer, modelStream, measuredTurn, startChatWorld, openStored,
+  deleteThread
+};
