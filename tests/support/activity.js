@@ -5,7 +5,10 @@
 // processes decide themselves does:
 // - wakeups: how often their threads went to sleep and were woken again
 //   (voluntary context switches), as often as their timers, polls and posted
-//   tasks make them, however long each wake takes;
+//   tasks make them, however long each wake takes. Counted per second that
+//   the thread slept: a loaded machine makes each wake wait for a CPU, and a
+//   timer armed anew after it ran then fires less often in the window, not
+//   less often for the time it slept;
 // - runnable share: the part of the window a thread was on a CPU or waiting
 //   for one. A thread that never sleeps is runnable the whole window on any
 //   machine (on a loaded one it just waits more), and makes few wakeups.
@@ -81,12 +84,13 @@ function threadCounts(pids) {
 
 // What `pids` do over the next `seconds`:
 //   seconds    the window measured
-//   wakeups    times a second their threads were woken (all threads)
+//   wakeups    times a second their threads were woken, the sum over the
+//              threads of each one's wakeups
 //   cpu        share of one core they used, in percent (what a busy machine
 //              inflates: a figure to report, not to bound)
-//   threads    each thread, busiest first: { name: "process/thread",
-//              wakeups (a second), runnable (percent of the window on a CPU
-//              or waiting for one) }
+//   threads    each thread, most woken first: { name: "process/thread",
+//              wakeups (per second it slept), runnable (percent of the
+//              window on a CPU or waiting for one) }
 // A thread that starts in the window counts from its start; one that ends in
 // it is left out of `wakeups` and `threads` (its CPU is in `cpu`). Processes
 // that start in the window are not seen: pass those alive at its start.
@@ -99,19 +103,18 @@ async function activity(pids, seconds) {
   const cpuAfter = cpuSeconds(pids);
   const elapsed = Number(process.hrtime.bigint() - t0) / 1e9;
   const threads = [];
-  let sleeps = 0;
+  let wakeups = 0;
   for (const [key, now] of after) {
     const was = before.get(key) || { running: 0, waiting: 0, sleeps: 0 };
-    const slept = now.sleeps - was.sleeps;
-    sleeps += slept;
-    threads.push({
-      name: now.name,
-      wakeups: slept / elapsed,
-      runnable: (now.running - was.running + now.waiting - was.waiting) / 1e9 / elapsed * 100
-    });
+    const runnable = (now.running - was.running + now.waiting - was.waiting) / 1e9;
+    // A thread that hardly slept is told by its runnable share instead.
+    const asleep = Math.max(elapsed - runnable, elapsed / 100);
+    const thread = { name: now.name, wakeups: (now.sleeps - was.sleeps) / asleep, runnable: runnable / elapsed * 100 };
+    wakeups += thread.wakeups;
+    threads.push(thread);
   }
   threads.sort((a, b) => b.wakeups - a.wakeups || b.runnable - a.runnable);
-  return { seconds: elapsed, wakeups: sleeps / elapsed, cpu: (cpuAfter - cpuBefore) / elapsed * 100, threads };
+  return { seconds: elapsed, wakeups, cpu: (cpuAfter - cpuBefore) / elapsed * 100, threads };
 }
 
 // The share of one core, in percent, that `pids` use over the next `seconds`.
@@ -119,13 +122,13 @@ async function coreShare(pids, seconds) {
   return (await activity(pids, seconds)).cpu;
 }
 
-// Bounds of a window at rest. At rest the window wakes about 90 to 125 times
-// a second (some 40 of them GTK's frame clock's vblank thread, the rest the
-// page's polls and WebKit's housekeeping), the same with a busy loop on every
-// core; a page that posts itself tasks wakes thousands of times, a timer of
-// 0 or 1 ms (4 ms once nested) adds 250. An idle thread is runnable a few
-// percent of the window even with three busy loops per core; one that never
-// sleeps, all of it.
+// Bounds of a window at rest. Signed in, the window wakes about 100 to 120
+// times a second (some 40 of them the vblank monitor thread in velk's own
+// process, the rest the page's polls and WebKit's housekeeping), the same
+// with one or three busy loops on every core; a page that posts itself tasks
+// wakes thousands of times, a timer of 0 or 1 ms (4 ms once nested) adds
+// some 250. An idle thread is runnable a few percent of the window, up to 11
+// with three busy loops per core; one that never sleeps, all of it.
 const AT_REST = { wakeups: 200, runnable: 50 };
 
 // Why `sample` is not at rest, or null when it is. `limits` replaces bounds
