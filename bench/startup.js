@@ -143,11 +143,11 @@ function summary(values) {
   }
   if (idleRun) {
     console.log(`  idle CPU, velk and its helpers, ${IDLE_SECONDS}s with the window open: ` +
-      `${idleRun.idle.cpu.toFixed(2)} % of one core, ${idleRun.idle.wakeups.toFixed(0)} wakeups a second`);
+      `${idleRun.idle.cpu.toFixed(2)} % of one core, ${idleRun.idle.wakeups.toFixed(0)} wakeups/s`);
   }
   if (idleForwarded !== null) {
     console.log(`  idle CPU, signed in, after a forwarded request and the server's close of its idle ` +
       `connections, ${IDLE_SECONDS}s: ${idleForwarded.cpu.toFixed(2)} % of one core, ` +
-      `${idleForwarded.wakeups.toFixed(0)} wakeups a second`);
+      `${idleForwarded.wakeups.toFixed(0)} wakeups/s`);
   }
 })();
