@@ -129,7 +129,7 @@ async function coreShare(pids, seconds) {
 // wakes thousands of times, a timer of 0 or 1 ms (4 ms once nested) adds
 // some 250. An idle thread is runnable a few percent of the window, up to 11
 // with three busy loops per core; one that never sleeps, all of it. Each of
-// the page's approval polls (every 10 s) costs some 100 to 150 wakeups, so a
+// the page's approval polls (every 10 s) costs some 100 to 200 wakeups, so a
 // short window that holds one reads higher: measure over 10 s, or compare
 // with `over`.
 const AT_REST = { wakeups: 200, runnable: 50 };
