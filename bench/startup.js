@@ -3,11 +3,11 @@
 // start page loaded, and the resident memory of velk and of its WebKit
 // helper processes; where the time goes (when each start-up step's log line
 // appears); then the CPU that the whole application uses while idle with the
-// window open (BENCH_IDLE_SECONDS, default 60; 0 skips it): once just after
-// start, and once signed in to the HTTPS stand-in after a paired
-// application's forwarded request, once the stand-in has closed the idle
-// connections that request and the page's first polls left. Prints figures;
-// asserts nothing.
+// window open, and how often it wakes (BENCH_IDLE_SECONDS, default 60; 0
+// skips it): once just after start, and once signed in to the HTTPS stand-in
+// after a paired application's forwarded request, once the stand-in has
+// closed the idle connections that request and the page's first polls left.
+// Prints figures; asserts nothing.
 //
 //   VELK_BIN=build-e2e/native/velk node bench/startup.js [runs]
 
@@ -15,8 +15,9 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const {
-  startDisplay, startBus, Profile, VELK_BIN, inPage, localRequest, descendants, coreShare
+  startDisplay, startBus, Profile, VELK_BIN, inPage, localRequest
 } = require('../tests/support/harness');
+const { descendants, activity } = require('../tests/support/activity');
 const { startWorld } = require('../tests/support/tessmar');
 
 const RUNS = Number(process.argv[2] || 5);
@@ -81,7 +82,7 @@ async function once(display, bus, idleSeconds = 0) {
   const main = rssKiB(proc.pid);
   const helpers = descendants(proc.pid).reduce((sum, pid) => sum + rssKiB(pid), 0);
   let idle = null;
-  if (idleSeconds > 0) idle = await coreShare([proc.pid, ...descendants(proc.pid)], idleSeconds);
+  if (idleSeconds > 0) idle = await activity([proc.pid, ...descendants(proc.pid)], idleSeconds);
   proc.kill('SIGTERM');
   await new Promise((r) => proc.exitCode !== null ? r() : proc.on('exit', r));
   await profile.remove();
@@ -105,7 +106,7 @@ async function idleAfterForward(idleSeconds) {
     if (forwarded.status !== 200) throw new Error('forwarding failed: ' + forwarded.text);
     await new Promise((r) => setTimeout(r, 12000));  // the page's first polls (approvals every 10 s)
     standin.server.closeIdleConnections();
-    return await coreShare(descendants(app.wd.proc.pid), idleSeconds);
+    return await activity(descendants(app.wd.proc.pid), idleSeconds);
   } finally {
     await world.close();
   }
@@ -142,10 +143,11 @@ function summary(values) {
   }
   if (idleRun) {
     console.log(`  idle CPU, velk and its helpers, ${IDLE_SECONDS}s with the window open: ` +
-      `${idleRun.idle.toFixed(2)} % of one core`);
+      `${idleRun.idle.cpu.toFixed(2)} % of one core, ${idleRun.idle.wakeups.toFixed(0)} wakeups/s`);
   }
   if (idleForwarded !== null) {
     console.log(`  idle CPU, signed in, after a forwarded request and the server's close of its idle ` +
-      `connections, ${IDLE_SECONDS}s: ${idleForwarded.toFixed(2)} % of one core`);
+      `connections, ${IDLE_SECONDS}s: ${idleForwarded.cpu.toFixed(2)} % of one core, ` +
+      `${idleForwarded.wakeups.toFixed(0)} wakeups/s`);
   }
 })();

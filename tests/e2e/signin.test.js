@@ -6,7 +6,8 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { By } = require('selenium-webdriver');
-const { waitFor, inPage, localRequest, descendants, coreShare, clickShown } = require('../support/harness');
+const { waitFor, inPage, localRequest, clickShown } = require('../support/harness');
+const { descendants, activity, notAtRest, summary } = require('../support/activity');
 const { worldForFile } = require('../support/tessmar');
 
 const world = worldForFile({ tenant: 'Acme <Test>', prompts: null });
@@ -165,7 +166,10 @@ test('the pairing road through the Connected Apps page', async () => {
   await until(async () => (await text('proxy-tessmar-auth')) === 'Not configured', 'the sign-in gone from the status', 2500);
 });
 
-test('at rest after its first polls and a forwarded request, the window uses under 5 % of a core', async () => {
+// At rest the window wakes rarely and none of its threads runs on; counted
+// in wakeups and runnable time, which a busy machine leaves as they are, not
+// in CPU time, which it inflates.
+test('at rest after its first polls and a forwarded request, the window wakes rarely and no thread of it spins', async (t) => {
   const { driver, standin, tessmar, app } = world;
   await tessmar.signIn(driver);
   const code = await pair('Idle sheet', 'inst-idle');
@@ -177,6 +181,32 @@ test('at rest after its first polls and a forwarded request, the window uses und
   // forwarded request left open.
   await new Promise((r) => setTimeout(r, 12000));
   standin.server.closeIdleConnections();
-  const share = await coreShare(descendants(app.wd.proc.pid), 6);
-  assert.ok(share < 5, `velk and its helpers used ${share.toFixed(1)} % of a core at rest`);
+  // One poll period, so that the window holds one approval poll, not none or two.
+  const rest = await activity(descendants(app.wd.proc.pid), 10);
+  t.diagnostic('at rest ' + summary(rest));
+  assert.equal(notAtRest(rest), null);
+
+  // The same measure tells a page that never comes to rest, in the same window.
+  const restless = [
+    ['posts itself a task forever', `const c = new MessageChannel();
+      c.port1.onmessage = () => c.port2.postMessage(0);
+      c.port2.postMessage(0);
+      window.__stop = () => { c.port1.onmessage = null; };`],
+    ['runs a timer of 0 ms', `const t = setInterval(() => {}, 0);
+      window.__stop = () => clearInterval(t);`],
+    // Begun once the script that sets it has answered (WebDriver's answer
+    // waits for the page's next task), and on past the window.
+    ['runs a script that never yields', `setTimeout(() => { const end = Date.now() + 4000; while (Date.now() < end); }, 100);
+      window.__stop = () => {};`]
+  ];
+  for (const [what, script] of restless) {
+    await driver.executeScript(script);
+    await new Promise((r) => setTimeout(r, 300));
+    const sample = await activity(descendants(app.wd.proc.pid), 3);
+    await driver.executeScript('window.__stop()');
+    const why = notAtRest(sample);
+    t.diagnostic(`a page that ${what}: ${why}`);
+    assert.notEqual(why, null, `a page that ${what} passed for at rest: ${summary(sample)}`);
+    await new Promise((r) => setTimeout(r, 1000));  // let what it left queued run out
+  }
 });

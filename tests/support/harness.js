@@ -510,43 +510,8 @@ function localRequest(method, pathAndQuery, { body, creds } = {}) {
   });
 }
 
-// Every process below `pid` (children, their children, ...).
-function descendants(pid) {
-  const out = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (ppid === pid) out.push(Number(entry), ...descendants(Number(entry)));
-    } catch (e) { /* gone */ }
-  }
-  return out;
-}
-
-// User plus system CPU time of processes so far, in seconds (0 for one
-// that is gone).
-function cpuSeconds(pids) {
-  const ticksPerSecond = 100;  // USER_HZ on Linux
-  let ticks = 0;
-  for (const pid of pids) {
-    try {
-      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      ticks += Number(f[11]) + Number(f[12]);
-    } catch (e) { /* gone */ }
-  }
-  return ticks / ticksPerSecond;
-}
-
-// The share of one core, in percent, that `pids` use over the next `seconds`.
-async function coreShare(pids, seconds) {
-  const before = cpuSeconds(pids);
-  const t0 = process.hrtime.bigint();
-  await new Promise((r) => setTimeout(r, seconds * 1000));
-  const elapsed = Number(process.hrtime.bigint() - t0) / 1e9;
-  return (cpuSeconds(pids) - before) / elapsed * 100;
-}
+// The process tree and how busy it keeps itself live in activity.js.
+const { descendants, coreShare } = require('./activity');
 
 // The real pointer and keyboard (XTest) on `display`.
 const xenv = (display) => ({ ...process.env, DISPLAY: display });
