@@ -10,6 +10,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { waitFor, xdotool, onScreen } = require('../support/harness');
+const { descendants, activity, notAtRest, summary } = require('../support/activity');
 const { shaped } = require('../support/markdown-shapes');
 const chatTurns = require('../support/chat-turns');
 const { DONE, textChunk, startChatWorld } = chatTurns;
@@ -172,52 +173,79 @@ test('the bubbles in view are drawn first, the one at the view\'s end before the
   console.log(seen.join('\n'));
 });
 
+// In the page: counts the slices posted from now on (`window.slices.n`)
+// and watches the first stored answer of the thread about to open: when its
+// put-in began (the first slice posted while it was busy) and when it was
+// drawn. With `send`, a message is sent as soon as the put-in has begun.
+const WATCH_PUT_IN = `
+  var send = arguments[0];
+  var slices = window.slices = { n: 0, began: null, drawn: null };
+  var post = window.slicePost = window.slicePost || MessagePort.prototype.postMessage;
+  MessagePort.prototype.postMessage = function () { slices.n++; return post.apply(this, arguments); };
+  var watch = setInterval(function () {
+    var b = document.querySelector('#chat-messages .chat-message-assistant .chat-bubble');
+    if (!b) return;
+    if (slices.began === null && slices.n > 0 && b.hasAttribute('aria-busy')) {
+      slices.began = performance.now();
+      if (send) {
+        document.getElementById('chat-input').value = 'and then?';
+        window.turnDone = Chat.sendMessage();
+      }
+    }
+    if (slices.began !== null && !b.hasAttribute('aria-busy')) {
+      slices.drawn = performance.now();
+      clearInterval(watch);
+    }
+  }, 1);`;
+
+const putIn = () => js(`var s = window.slices, b = document.querySelector('#chat-messages .chat-message-assistant .chat-bubble');
+  return { posts: s.n, ms: s.drawn === null ? null : s.drawn - s.began, headings: b.querySelectorAll('h1, h2').length,
+    asText: b.classList.contains('chat-bubble-text') };`);
+
 test('a stored answer being put in goes on while the turn\'s answer waits for text, and no slice is posted for nothing', async () => {
   const stored = '# Stored\n\n' + shaped('mixed', 128 * 1024);
   const headings = (stored.match(/^#{1,2} /gm) || []).length;
+  const drawnIn = () => waitFor(async () => (await putIn()).ms !== null, { what: 'the stored answer drawn', timeoutMs: 60000 });
+
+  // The window at rest, once what came before has settled (after a long
+  // answer is drawn, WebKit paints for a few seconds more); then how long
+  // the answer's put-in takes this machine alone.
+  const pids = descendants(world.app.wd.proc.pid);
+  const rested = () => waitFor(async () => notAtRest(await activity(pids, 3)) === null,
+    { what: 'the window at rest', timeoutMs: 60000, intervalMs: 0 });
+  await rested();
+  const idle = await activity(pids, 3);
+  await js(WATCH_PUT_IN, false);
+  const alone = await openStored([stored]);
+  await drawnIn();
+  const lone = await putIn();
+  await deleteThread(alone);
+
+  // The same, with a turn sent once its put-in has begun, the model's
+  // stream pausing after its first words until the answer is drawn.
   const pause = standin.gate();
   chat.push(standin.streamed([textChunk('Let me look '), pause, textChunk('that up.'), DONE], { gapMs: 5 }));
+  await js(WATCH_PUT_IN, true);
   const id = await openStored([stored]);
-  // The turn starts once the stored answer's put-in has begun (its first
-  // slice posted).
-  await js(`var area = document.getElementById('chat-messages');
-    var b = area.querySelector('.chat-message-assistant .chat-bubble');
-    var posts = window.slicePosts = { n: 0 };
-    var post = window.slicePost = MessagePort.prototype.postMessage;
-    MessagePort.prototype.postMessage = function () { posts.n++; return post.apply(this, arguments); };
-    var wait = setInterval(function () {
-      if (!(posts.n > 0 && b.hasAttribute('aria-busy'))) return;
-      clearInterval(wait);
-      document.getElementById('chat-input').value = 'and then?';
-      window.turnDone = Chat.sendMessage();
-      var drawn = setInterval(function () {
-        if (b.hasAttribute('aria-busy')) return;
-        clearInterval(drawn);
-        window.postsWhenDrawn = posts.n;
-      }, 1);
-    }, 1);`);
-  await waitFor(() => js('return !!document.getElementById("streaming-msg")'), { what: 'the turn\'s answer shown', timeoutMs: 30000 });
   await pause.arrived;
-  const at = async () => js(`var b = document.querySelector('#chat-messages .chat-message-assistant .chat-bubble');
-    return { posts: window.slicePosts.n, busy: b.hasAttribute('aria-busy'), headings: b.querySelectorAll('h1, h2').length,
-      asText: b.classList.contains('chat-bubble-text'), postsWhenDrawn: window.postsWhenDrawn };`);
-  const start = await at();
-  await sleep(1000);
-  const middle = await at();
-  await sleep(1000);
-  const end = await at();
+  await drawnIn();
+  const drawn = await putIn();
+  // Still waiting for text, with nothing left to put in: the window comes
+  // to rest as it does with no turn, and stays there.
+  await rested();
+  const waiting = await activity(pids, 3);
+  const after = await putIn();
   pause.open();
   await js('return window.turnDone');
   await js('MessagePort.prototype.postMessage = window.slicePost');
-  const what = `at the send the stored answer's put-in had ${start.busy ? 'begun' : 'ended'} ` +
-    `(${start.headings} of ${headings} headings shown); in the pause: slices posted ` +
-    `${middle.posts - start.posts} in the first second, ${end.posts - middle.posts} in the second, ` +
-    `${end.posts - end.postsWhenDrawn} after the stored answer was drawn; ` +
-    `the stored answer ${end.busy ? 'still being drawn' : 'drawn'} with ${end.headings} headings at the pause's end`;
+  const what = `the stored answer put in in ${drawn.ms.toFixed(0)} ms while the turn waited ` +
+    `(${lone.ms.toFixed(0)} ms alone), with ${drawn.headings} of ${headings} headings; then ${after.posts - drawn.posts} slices ` +
+    `posted in 3 s of waiting, the window ${summary(waiting)} (at rest: ${summary(idle)})`;
   console.log(what);
-  assert.equal(end.busy, false, what);
-  assert.equal(end.asText, false, what);
-  assert.equal(end.headings, headings, what);
-  assert.ok(end.posts - end.postsWhenDrawn <= 2, what);
+  assert.equal(drawn.asText, false, what);
+  assert.equal(drawn.headings, headings, what);
+  assert.ok(drawn.ms < 2 * lone.ms + 500, what);
+  assert.equal(after.posts, drawn.posts, what);
+  assert.equal(notAtRest(waiting, { over: idle, wakeups: 150 }), null, what);
   await deleteThread(id);
 });
