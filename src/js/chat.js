@@ -565,10 +565,10 @@
   // failed shows as text, and the final text has a render of its own.
   // `lead` for the running turn's answer, from its first live text until
   // its final text is drawn (or shown as text): its renders come before
-  // every other bubble's (then come those in view, then the others, oldest
-  // first), nothing else starts in the worker meanwhile, and
-  // each one put in ends the view at the area's end. Any other render put
-  // in keeps a view that was at the end there. Without workers the page
+  // every other bubble's (then come the others by where they are, see
+  // LEAD), nothing else starts in the worker meanwhile, and each one put in
+  // ends the view at the area's end. Any other render put in leaves the
+  // view as the person has it (see "the view"). Without workers the page
   // renders each text at once.
   function Answer() {
     this.el = bubble('assistant', '');
