@@ -5,14 +5,15 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync, spawn } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { By } = require('selenium-webdriver');
+const harness = require('../support/harness');
 const {
   ROOT, VELK_BIN, launch, inPage, waitFor, startDisplay, startBus, Profile, track, stopChild, teardown
-} = require('../support/harness');
+} = harness;
 
 let app;
 let driver;
@@ -282,15 +283,8 @@ test('the page cannot navigate the view: links, scripts, forms, reloads and down
 
 // The real pointer and keyboard (XTest) on the window's display.
 const xenv = () => ({ ...process.env, DISPLAY: app.display.display });
-const xdotool = (...args) => execFileSync('xdotool', args.map(String), { env: xenv() }).toString();
-
-// Where an element's middle is on the screen.
-async function onScreen(id) {
-  const win = await driver.manage().window().getRect();
-  const box = await driver.executeScript(
-    'var b = document.getElementById(arguments[0]).getBoundingClientRect(); return [b.x + b.width / 2, b.y + b.height / 2]', id);
-  return [Math.round(win.x + box[0]), Math.round(win.y + box[1])];
-}
+const xdotool = (...args) => harness.xdotool(app.display.display, ...args);
+const onScreen = (id) => harness.onScreen(driver, id);
 
 // Drags `uri` from another program's window and drops it on the element.
 async function dropFromOutside(uri, id) {

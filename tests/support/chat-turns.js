@@ -84,9 +84,9 @@ async function measuredTurn(driver, standin, chat, answer, options) {
 }
 
 // A world signed in with the chat open; `chat` is the stand-in's queue of
-// chat replies.
-async function startChatWorld() {
-  const world = await startWorld();
+// chat replies. `options` go to startWorld.
+async function startChatWorld(options) {
+  const world = await startWorld(options);
   const { driver, standin } = world;
   const chat = standin.queue();
   standin.on('POST', '/api/ai/chat', chat);
