@@ -59,7 +59,7 @@ target_sources(velk_shell PRIVATE ${velk_generated}/embedded_assets.cpp)
 target_include_directories(velk_shell PUBLIC ${velk_generated})
 
 if(VELK_BUILD_SHELL)
-  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+  pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0 epoxy)
   file(GLOB_RECURSE velk_gtk_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/shell/*_gtk.cpp)
   add_library(velk_shell_gtk STATIC ${velk_gtk_sources})
   target_compile_options(velk_shell_gtk PRIVATE ${VELK_WARNINGS})

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git clang-16 libclang-rt-16-dev lld-16 llvm-16
   libboost1.81-dev libssl-dev nlohmann-json3-dev libcurl4-openssl-dev
   libbrotli-dev libpng-dev libfmt-dev libgtest-dev googletest openssl ca-certificates libglib2.0-dev
-  libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth dbus-x11
+  libwebkit2gtk-4.1-dev libepoxy-dev webkit2gtk-driver xvfb xauth dbus-x11
   xdotool python3-gi gir1.2-gtk-3.0 gir1.2-javascriptcoregtk-4.1
   nginx-light wrk python3 curl ccache
 )

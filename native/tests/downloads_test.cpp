@@ -350,3 +350,22 @@ TEST_F(Reveal, NoProgramToStart) {
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.value, "Failed to reveal file: No such file or directory");
 }
+
+// What the process sets for its own helpers (the web process's painting)
+// must not reach the programs it opens, nor itself started again.
+TEST(SpawnDetached, ChildrenGetTheEnvironmentLessOurOwnVariables) {
+  auto dir = temp_dir("spawn-env");
+  EnvVar user("VELK_TEST_USERS_VAR", "kept");
+  platform::set_own_env("VELK_TEST_OWN_VAR", "ours");
+  EXPECT_STREQ(std::getenv("VELK_TEST_OWN_VAR"), "ours");
+  auto out = (dir / "env").string();
+  ASSERT_EQ(platform::spawn_detached({"sh", "-c", "env > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"", out}), std::nullopt);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (!fs::exists(out) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  std::string env = "\n" + read_file(out);
+  EXPECT_NE(env.find("\nVELK_TEST_USERS_VAR=kept\n"), std::string::npos);
+  EXPECT_EQ(env.find("VELK_TEST_OWN_VAR"), std::string::npos);
+  EXPECT_NE(env.find("\nPATH="), std::string::npos);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}

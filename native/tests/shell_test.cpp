@@ -1,4 +1,5 @@
 #include "shell/policy.hpp"
+#include "shell/rendering.hpp"
 
 #include "shell/app_context.hpp"
 #include "shell/assets.hpp"
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <sys/stat.h>
 
@@ -164,6 +166,95 @@ TEST(Policy, EachOwnLoadLetsOneNavigationThrough) {
     SCOPED_TRACE(step.uri);
     EXPECT_EQ(decide_navigation({.uri = step.uri}, own), step.verdict);
   }
+}
+
+TEST(Policy, AnEndedWebProcessIsReplacedThreeTimesAMinute) {
+  using namespace std::chrono_literals;
+  constexpr auto R = WebProcessEnds::Next::Reload, S = WebProcessEnds::Next::Stop;
+  const auto t0 = WebProcessEnds::Clock::time_point{} + 1h;
+  const struct { const char* name; std::vector<std::pair<std::chrono::seconds, WebProcessEnds::Next>> ends; } cases[] = {
+      {"the fourth end within a minute stops", {{0s, R}, {1s, R}, {2s, R}, {3s, S}, {100s, S}}},
+      {"ends a minute apart never stop", {{0s, R}, {60s, R}, {120s, R}, {180s, R}, {240s, R}}},
+      {"the window slides", {{0s, R}, {30s, R}, {59s, R}, {60s, R}, {89s, S}}},
+      {"slow, then a burst", {{0s, R}, {50s, R}, {100s, R}, {101s, R}, {102s, S}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebProcessEnds ends;
+    for (const auto& [at, next] : c.ends) {
+      SCOPED_TRACE(at.count());
+      EXPECT_EQ(ends.ended(t0 + at), next);
+      EXPECT_EQ(ends.stopped(), next == S);
+    }
+  }
+  // Asked for again, the page gets its three reloads afresh.
+  WebProcessEnds ends;
+  for (int i = 0; i < 4; ++i) ends.ended(t0);
+  ASSERT_TRUE(ends.stopped());
+  ends.resume();
+  EXPECT_FALSE(ends.stopped());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ends.ended(t0 + 1s), R);
+  EXPECT_EQ(ends.ended(t0 + 2s), S);
+}
+
+TEST(Rendering, SoftwareGlPaintsWithoutItAndTheUsersVariablesStand) {
+  using Env = std::map<std::string, std::string>;
+  const GlProbe gpu{"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", ""};
+  const GlProbe llvmpipe{"llvmpipe (LLVM 15.0.6, 256 bits)", ""};
+  const struct {
+    const char* name;
+    Env env;
+    GlProbe gl;
+    bool probed, without_gl, set_cpu, no_compositing;
+    const char* message;
+  } cases[] = {
+      {"a GPU keeps GL", {}, gpu, true, false, false, false,
+       "GL renderer Mesa Intel(R) UHD Graphics 620 (KBL GT2): painting with GL"},
+      {"llvmpipe", {}, llvmpipe, true, true, true, true,
+       "Software GL renderer llvmpipe (LLVM 15.0.6, 256 bits): painting on the CPU, no GL compositing"},
+      {"softpipe", {}, {"softpipe", ""}, true, true, true, true,
+       "Software GL renderer softpipe: painting on the CPU, no GL compositing"},
+      {"swrast", {}, {"Mesa SWRast", ""}, true, true, true, true,
+       "Software GL renderer Mesa SWRast: painting on the CPU, no GL compositing"},
+      {"no GL at all", {}, {std::nullopt, "eglInitialize failed (EGL error 0x3001)"}, true, true, true, true,
+       "No GL on this display (eglInitialize failed (EGL error 0x3001)): painting on the CPU, no GL compositing"},
+      {"LIBGL_ALWAYS_SOFTWARE", {{"LIBGL_ALWAYS_SOFTWARE", "true"}}, gpu, true, true, true, true,
+       "LIBGL_ALWAYS_SOFTWARE is set (GL renderer Mesa Intel(R) UHD Graphics 620 (KBL GT2)): painting on the CPU, "
+       "no GL compositing"},
+      {"LIBGL_ALWAYS_SOFTWARE=0", {{"LIBGL_ALWAYS_SOFTWARE", "0"}}, gpu, true, false, false, false,
+       "GL renderer Mesa Intel(R) UHD Graphics 620 (KBL GT2): painting with GL"},
+      {"the user's GPU painting stands", {{kCpuPaintingVar, "0"}}, llvmpipe, true, true, false, true,
+       "Software GL renderer llvmpipe (LLVM 15.0.6, 256 bits): no GL compositing; "
+       "WEBKIT_SKIA_ENABLE_CPU_RENDERING=0 from the environment stands"},
+      {"an empty setting is a setting", {{kNoCompositingVar, ""}}, llvmpipe, true, true, true, false,
+       "Software GL renderer llvmpipe (LLVM 15.0.6, 256 bits): painting on the CPU; "
+       "WEBKIT_DISABLE_COMPOSITING_MODE= from the environment stands"},
+      {"the user's choice on a GPU", {{kNoCompositingVar, "1"}}, gpu, true, false, false, false,
+       "GL renderer Mesa Intel(R) UHD Graphics 620 (KBL GT2): painting with GL; "
+       "WEBKIT_DISABLE_COMPOSITING_MODE=1 from the environment stands"},
+      {"both set: nothing to probe", {{kCpuPaintingVar, "1"}, {kNoCompositingVar, "0"}}, llvmpipe, false, false,
+       false, false,
+       "WebKit rendering as the environment sets it; WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 from the environment "
+       "stands; WEBKIT_DISABLE_COMPOSITING_MODE=0 from the environment stands"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int probes = 0;
+    auto env = [&](const char* name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    RenderingChoice choice = choose_rendering(env, [&] { ++probes; return c.gl; });
+    EXPECT_EQ(probes, c.probed ? 1 : 0);
+    EXPECT_EQ(choice.without_gl, c.without_gl);
+    EXPECT_EQ(choice.set_cpu_painting, c.set_cpu);
+    EXPECT_EQ(choice.disable_compositing, c.no_compositing);
+    EXPECT_EQ(choice.message, c.message);
+  }
+  for (const char* yes : {"1", "true", "TRUE", "yes", "y"}) EXPECT_TRUE(env_true(std::string_view(yes))) << yes;
+  for (const char* no : {"0", "", "false", "no", "2", "on"}) EXPECT_FALSE(env_true(std::string_view(no))) << no;
+  EXPECT_FALSE(env_true(std::nullopt));
 }
 
 TEST(Policy, ContextMenuKeepsTextEntriesAndTheirSeparators) {

@@ -1,16 +1,65 @@
 'use strict';
-// The main window's geometry and the web view's storage across restarts.
+// How the main window paints on a display without a GPU, its geometry and
+// the web view's storage across restarts.
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const zlib = require('node:zlib');
 const { By } = require('selenium-webdriver');
-const { launch, inPage } = require('../support/harness');
+const fs = require('node:fs');
+const { launch, inPage, waitFor, decodePng, screenColours } = require('../support/harness');
 
 let app;
 
 before(async () => { app = await launch(); });
 after(async () => { if (app) await app.close(); });
+
+// The names of a process's threads and its environment.
+function threadsOf(pid) {
+  return fs.readdirSync(`/proc/${pid}/task`).map((t) => fs.readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim());
+}
+const environOf = (pid) => fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+// GL at work in a web process: its compositor (the name keeps its last 15
+// characters), Skia's GPU painting, Mesa's software rasteriser.
+const GL_THREADS = /Compositor$|^SkiaGPUWorker|^llvmpipe/;
+
+test('on Xvfb\'s software GL the window paints on the CPU without GL compositing, and shows its page', async () => {
+  const driver = await app.open();
+  const lines = app.wd.output.split('\n').filter((l) => l.includes(' velk_app::shell: '));
+  const choice = lines.find((l) => / INFO velk_app::shell: Software GL renderer llvmpipe \(.+\): /.test(l));
+  assert.ok(choice, lines.join('\n'));
+  assert.ok(choice.endsWith(': painting on the CPU, no GL compositing'), choice);
+
+  const [web] = app.wd.webProcesses();
+  assert.ok(web, 'a web process');
+  assert.ok(environOf(web).includes('WEBKIT_SKIA_ENABLE_CPU_RENDERING=1'));
+  assert.deepEqual(threadsOf(web).filter((t) => GL_THREADS.test(t)), []);
+
+  // On the screen: the page's ground all over the window, the Connect
+  // button's blue, and its text's edges in many shades.
+  const rect = await driver.manage().window().getRect();
+  const seen = await waitFor(() => {
+    const colours = screenColours(app.display.display, rect, 'window-software-gl');
+    const share = (rgb) => (colours.get(rgb) || 0) / (rect.width * rect.height);
+    const painted = { ground: share('30,30,30'), button: share('14,99,156'), shades: colours.size };
+    return painted.ground > 0.5 && painted.button > 0.01 && painted.shades > 20 ? painted : null;
+  }, { what: 'the page on the screen' });
+  assert.ok(seen);
+  await app.wd.close();
+});
+
+test('the user\'s own WebKit variable stands over the window\'s choice', async () => {
+  const own = await launch({ env: { WEBKIT_DISABLE_COMPOSITING_MODE: '0' } });
+  try {
+    await own.open();
+    const choice = own.wd.output.split('\n').find((l) => l.includes(' INFO velk_app::shell: Software GL renderer'));
+    assert.ok(choice && choice.endsWith(': painting on the CPU; WEBKIT_DISABLE_COMPOSITING_MODE=0 from the environment stands'), choice);
+    const [web] = own.wd.webProcesses();
+    assert.ok(environOf(web).includes('WEBKIT_SKIA_ENABLE_CPU_RENDERING=1'));
+    await waitFor(() => threadsOf(web).some((t) => /Compositor$/.test(t)), { what: 'GL compositing, as the user asked' });
+  } finally {
+    await own.close();
+  }
+});
 
 test('the window opens centred at 480x400 and stays at least 400x300', async () => {
   const driver = await app.open();
@@ -112,47 +161,6 @@ test('the pairing field shows all eight digits', async () => {
     spacing: '4px', align: 'center' });
   await app.wd.close();
 });
-
-// The RGB pixels of a WebDriver screenshot (8-bit RGB or RGBA PNG, not interlaced).
-function decodePng(base64) {
-  const buf = Buffer.from(base64, 'base64');
-  let pos = 8;
-  let width = 0, height = 0, channels = 0;
-  const data = [];
-  while (pos < buf.length) {
-    const len = buf.readUInt32BE(pos);
-    const type = buf.toString('latin1', pos + 4, pos + 8);
-    const body = buf.subarray(pos + 8, pos + 8 + len);
-    if (type === 'IHDR') {
-      width = body.readUInt32BE(0);
-      height = body.readUInt32BE(4);
-      assert.equal(body[8], 8, 'bit depth');
-      channels = { 2: 3, 6: 4 }[body[9]];
-      assert.ok(channels && body[12] === 0, 'colour type ' + body[9] + ', interlace ' + body[12]);
-    } else if (type === 'IDAT') {
-      data.push(body);
-    }
-    pos += 12 + len;
-  }
-  const raw = zlib.inflateSync(Buffer.concat(data));
-  const stride = width * channels;
-  const out = Buffer.alloc(height * stride);
-  for (let y = 0; y < height; y++) {
-    const filter = raw[y * (stride + 1)];
-    for (let x = 0; x < stride; x++) {
-      const v = raw[y * (stride + 1) + 1 + x];
-      const a = x >= channels ? out[y * stride + x - channels] : 0;
-      const b = y > 0 ? out[(y - 1) * stride + x] : 0;
-      const c = x >= channels && y > 0 ? out[(y - 1) * stride + x - channels] : 0;
-      const p = a + b - c;
-      const pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
-      const paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-      const predicted = [0, a, b, (a + b) >> 1, paeth][filter];
-      out[y * stride + x] = (v + predicted) & 0xff;
-    }
-  }
-  return { at: (x, y) => [0, 1, 2].map((i) => out[y * stride + x * channels + i]) };
-}
 
 test('selects draw in the dark page\'s colours, not the desktop theme\'s light ones', async () => {
   const { driver } = await openShell();

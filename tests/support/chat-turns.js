@@ -96,9 +96,9 @@ const deleteThread = (driver, id) => driver.executeScript(
   'document.querySelector(\'#chat-thread-list .chat-thread-delete[data-thread-id="\' + arguments[0] + \'"]\').click()', id);
 
 // A world signed in with the chat open; `chat` is the stand-in's queue of
-// chat replies. `env` goes to the window.
-async function startChatWorld({ env } = {}) {
-  const world = await startWorld(env ? { env } : undefined);
+// chat replies. `options` go to startWorld.
+async function startChatWorld(options) {
+  const world = await startWorld(options);
   const { driver, standin } = world;
   const chat = standin.queue();
   standin.on('POST', '/api/ai/chat', chat);

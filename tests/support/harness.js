@@ -4,12 +4,14 @@
 // directory and the browser shim first on PATH.
 
 const { execFileSync, spawn } = require('node:child_process');
+const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const zlib = require('node:zlib');
 const { Builder } = require('selenium-webdriver');
 
 const ROOT = path.resolve(__dirname, '..', '..');
@@ -175,11 +177,6 @@ class Profile {
       VELK_SHIM_LOG: this.shimLog,
       VELK_E2E_PROFILE: this.dir,
       NO_COLOR: '1',
-      // Xvfb has no GPU: Mesa's software GL, driven from WebKit's GPU
-      // painting threads, crashed the web process while a long thread was
-      // painted. Skia paints on the CPU instead, as it does on any machine
-      // without GL.
-      WEBKIT_SKIA_ENABLE_CPU_RENDERING: '1',
       ...extra
     };
   }
@@ -221,33 +218,52 @@ class Profile {
 const SESSION_START_MS = 45000;
 const SESSION_ATTEMPTS = 3;
 
+// Resolves once something accepts connections on the loopback `port`.
+function listening(port, what) {
+  return waitFor(() => new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
+    s.on('error', () => resolve(false));
+  }), { what });
+}
+
 // A WebKitWebDriver that starts `binary --automation` with the profile's
-// environment; its output (and so velk's log) is collected.
+// environment; its output (and so velk's log) is collected. With `attach`,
+// the window is started here and the driver attaches to it, so that a new
+// session can drive the same window after WebKit ended the last one (it
+// does when the page's web process ends).
 class Driver {
-  constructor({ profile, display, env = {}, binary = VELK_BIN, prompts }) {
+  constructor({ profile, display, env = {}, binary = VELK_BIN, prompts, attach = false }) {
     this.profile = profile;
     this.prompts = prompts;
     this.display = display;
     this.extraEnv = env;
     this.binary = binary;
+    this.attach = attach;
     this.output = '';
     this.driver = null;
     this.proc = null;
+    this.browser = null;
   }
 
   async start() {
     const port = await freePort();
     const env = this.profile.env({ DISPLAY: this.display, ...this.extraEnv });
-    this.proc = track(spawn('WebKitWebDriver', ['--port=' + port, '--host=127.0.0.1'],
-      { env, stdio: ['ignore', 'pipe', 'pipe'] }));
     const collect = (d) => { this.output += d.toString(); };
-    this.proc.stdout.on('data', collect);
-    this.proc.stderr.on('data', collect);
+    const args = ['--port=' + port, '--host=127.0.0.1'];
     try {
-      await waitFor(() => new Promise((resolve) => {
-        const s = net.connect(port, '127.0.0.1', () => { s.end(); resolve(true); });
-        s.on('error', () => resolve(false));
-      }), { what: 'WebKitWebDriver' });
+      if (this.attach) {
+        const inspector = await freePort();
+        this.browser = track(spawn(this.binary, ['--automation'],
+          { env: { ...env, WEBKIT_INSPECTOR_SERVER: '127.0.0.1:' + inspector }, stdio: ['ignore', 'pipe', 'pipe'] }));
+        this.browser.stdout.on('data', collect);
+        this.browser.stderr.on('data', collect);
+        await listening(inspector, 'the window\'s automation');
+        args.push('--target=127.0.0.1:' + inspector);
+      }
+      this.proc = track(spawn('WebKitWebDriver', args, { env, stdio: ['ignore', 'pipe', 'pipe'] }));
+      this.proc.stdout.on('data', collect);
+      this.proc.stderr.on('data', collect);
+      await listening(port, 'WebKitWebDriver');
     } catch (e) {
       await this.stop().catch(() => {});
       throw e;
@@ -256,12 +272,41 @@ class Driver {
     return this;
   }
 
+  // The window's live web processes.
+  webProcesses() {
+    const root = this.browser || this.proc;
+    return root ? webProcesses(root.pid) : [];
+  }
+
+  // A new session on the same window (`attach` only), once WebKit ended the
+  // last one, whatever page the window shows; answers the new driver.
+  async reattach() {
+    const old = this.driver;
+    this.driver = null;
+    // The driver takes a new session only once it has dropped the old one.
+    if (old) {
+      await waitFor(async () => {
+        try {
+          await withTimeout(old.getCurrentUrl(), 5000, 'asking the ended session');
+          return false;
+        } catch (e) {
+          return e.name === 'NoSuchSessionError';
+        }
+      }, { what: 'the ended session dropped' });
+    }
+    await this.session();
+    return this.driver;
+  }
+
   async open() {
-    const capabilities = {
-      browserName: 'velk',
-      acceptInsecureCerts: true,
-      'webkitgtk:browserOptions': { binary: this.binary, args: ['--automation'] }
-    };
+    await this.session();
+    await this.waitForStartPage();
+    return this.driver;
+  }
+
+  async session() {
+    const capabilities = { browserName: 'velk', acceptInsecureCerts: true };
+    if (!this.attach) capabilities['webkitgtk:browserOptions'] = { binary: this.binary, args: ['--automation'] };
     // "ignore" keeps an open alert/confirm/prompt open for the prompt helpers;
     // by default a command sent while one is open dismisses it.
     if (this.prompts) capabilities.unhandledPromptBehavior = this.prompts;
@@ -281,8 +326,6 @@ class Driver {
         await this.start();
       }
     }
-    await this.waitForStartPage();
-    return this.driver;
   }
 
   async waitForStartPage() {
@@ -308,12 +351,16 @@ class Driver {
   // after the grace is killed.
   async stop() {
     const proc = this.proc;
+    const browser = this.browser;
     this.proc = null;
+    this.browser = null;
     try {
       await this.close();
     } finally {
       await stopChild(proc);
-      if (proc) {
+      // An attached window outlives the sessions.
+      await stopChild(browser);
+      if (proc || browser) {
         const left = await waitGone(() => this.profile.processes());
         if (left.length) throw new Error('processes ' + left.join(', ') + ' of the window did not end');
       }
@@ -440,10 +487,13 @@ async function startBus() {
   return { address, stop() { return stopChild(proc); } };
 }
 
+// The window's log line when its web process ends (it is then replaced).
+const WEB_PROCESS_ENDED = / velk_app::shell: The web process ended /;
+
 // A display, a bus, a fresh profile and a driver: what one test file needs.
-// `close()` ends all of them, each whatever happened to the others; a launch
+// `attach`: see Driver. `close()` ends all of them, each whatever happened to the others; a launch
 // that fails half-way ends what it had started.
-async function launch({ env = {}, binary, prompts } = {}) {
+async function launch({ env = {}, binary, prompts, attach } = {}) {
   let opened = false;
   const app = {
     display: null,
@@ -460,9 +510,15 @@ async function launch({ env = {}, binary, prompts } = {}) {
       opened = true;
       return this.wd.open();
     },
+    // A test that ends the web process itself sets this.
+    webProcessEnds: false,
     close() {
       return teardown([
         ['closing the window', () => app.wd && app.wd.stop()],
+        ['checking the web process', () => {
+          const ended = app.wd && !app.webProcessEnds && app.wd.output.split('\n').find((l) => WEB_PROCESS_ENDED.test(l));
+          if (ended) throw new Error('the web process ended while the window was open: ' + ended);
+        }],
         ['stopping the session bus', () => app.bus && app.bus.stop()],
         ['stopping the display', () => app.display && app.display.stop()],
         ['removing the window profile', () => app.profile && app.profile.remove()]
@@ -474,7 +530,7 @@ async function launch({ env = {}, binary, prompts } = {}) {
     app.bus = await startBus();
     app.profile = new Profile();
     app.options = {
-      profile: app.profile, display: app.display.display, binary, prompts,
+      profile: app.profile, display: app.display.display, binary, prompts, attach,
       env: { DBUS_SESSION_BUS_ADDRESS: app.bus.address, NO_AT_BRIDGE: '1', ...env }
     };
     app.wd = await new Driver(app.options).start();
@@ -517,6 +573,20 @@ const { descendants, coreShare } = require('./activity');
 const xenv = (display) => ({ ...process.env, DISPLAY: display });
 const xdotool = (display, ...args) => execFileSync('xdotool', args.map(String), { env: xenv(display) }).toString();
 
+// The live web processes (WebKitGTK's WebKitWebProcess) below `pid`.
+function webProcesses(pid) {
+  return descendants(pid).filter((p) => {
+    try {
+      const stat = fs.readFileSync(`/proc/${p}/stat`, 'utf8');
+      const state = stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
+      return state !== 'Z' && state !== 'X' && fs.readFileSync(`/proc/${p}/comm`, 'utf8').trim() === 'WebKitWebProces';
+    } catch (e) {
+      return false;  // gone
+    }
+  });
+}
+
+
 // Where the middle of the element `selector` names is on the screen, or the
 // point `dx`, `dy` from its top left corner.
 async function onScreen(driver, selector, { dx, dy } = {}) {
@@ -539,8 +609,72 @@ async function screenshot(driver, name, selector) {
   fs.writeFileSync(path.join(dir, name + '.png'), Buffer.from(await driver.takeScreenshot(), 'base64'));
 }
 
+// The RGB pixels of a PNG (8-bit RGB or RGBA, not interlaced) in base64, such as
+// a WebDriver screenshot.
+function decodePng(base64) {
+  const buf = Buffer.from(base64, 'base64');
+  let pos = 8;
+  let width = 0, height = 0, channels = 0;
+  const data = [];
+  while (pos < buf.length) {
+    const len = buf.readUInt32BE(pos);
+    const type = buf.toString('latin1', pos + 4, pos + 8);
+    const body = buf.subarray(pos + 8, pos + 8 + len);
+    if (type === 'IHDR') {
+      width = body.readUInt32BE(0);
+      height = body.readUInt32BE(4);
+      assert.equal(body[8], 8, 'bit depth');
+      channels = { 2: 3, 6: 4 }[body[9]];
+      assert.ok(channels && body[12] === 0, 'colour type ' + body[9] + ', interlace ' + body[12]);
+    } else if (type === 'IDAT') {
+      data.push(body);
+    }
+    pos += 12 + len;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  const out = Buffer.alloc(height * stride);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    for (let x = 0; x < stride; x++) {
+      const v = raw[y * (stride + 1) + 1 + x];
+      const a = x >= channels ? out[y * stride + x - channels] : 0;
+      const b = y > 0 ? out[(y - 1) * stride + x] : 0;
+      const c = x >= channels && y > 0 ? out[(y - 1) * stride + x - channels] : 0;
+      const p = a + b - c;
+      const pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+      const paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      const predicted = [0, a, b, (a + b) >> 1, paeth][filter];
+      out[y * stride + x] = (v + predicted) & 0xff;
+    }
+  }
+  return { at: (x, y) => [0, 1, 2].map((i) => out[y * stride + x * channels + i]) };
+}
+
+// The colours within `rect` ({ x, y, width, height }) of the screen of
+// `display` as a person sees it (not the web view's own snapshot), each
+// ("r,g,b") with how many pixels show it. With VELK_E2E_SHOTS set, the
+// screen is also kept there as `name`.png.
+function screenColours(display, rect, name) {
+  const png = execFileSync('/usr/bin/python3', [path.join(__dirname, 'grab_screen.py')],
+    { env: { ...process.env, DISPLAY: display } });
+  if (process.env.VELK_E2E_SHOTS && name) {
+    fs.mkdirSync(process.env.VELK_E2E_SHOTS, { recursive: true });
+    fs.writeFileSync(path.join(process.env.VELK_E2E_SHOTS, name + '.png'), png);
+  }
+  const shot = decodePng(png.toString('base64'));
+  const colours = new Map();
+  for (let y = rect.y; y < rect.y + rect.height; y++) {
+    for (let x = rect.x; x < rect.x + rect.width; x++) {
+      const key = shot.at(x, y).join(',');
+      colours.set(key, (colours.get(key) || 0) + 1);
+    }
+  }
+  return colours;
+}
+
 module.exports = {
   ROOT, VELK_BIN, startDisplay, startBus, Profile, Driver, inPage, waitFor, freePort, launch, track,
   promptText, answerPrompt, clickLater, clickShown, teardown, withTimeout, stopChild, localRequest, descendants, coreShare,
-  screenshot, xenv, xdotool, onScreen
+  screenshot, xenv, xdotool, onScreen, decodePng, screenColours
 };

@@ -125,10 +125,11 @@ class Tessmar {
 
 // What one end-to-end file needs: a test CA, the HTTPS stand-in with the
 // sign-in routes, and the real window trusting it, the browser shim following
-// the sign-in redirect. `prompts` defaults to "ignore" (see harness.js).
+// the sign-in redirect. `prompts` defaults to "ignore"; `attach` as for
+// launch (see harness.js).
 // `close()` ends everything the world started, whatever fails on the way; a
 // start that fails half-way closes what it had started.
-async function startWorld({ roles, claims, tenant, env = {}, prompts = 'ignore' } = {}) {
+async function startWorld({ roles, claims, tenant, env = {}, prompts = 'ignore', attach } = {}) {
   const world = {
     close() {
       return teardown([
@@ -143,7 +144,7 @@ async function startWorld({ roles, claims, tenant, env = {}, prompts = 'ignore' 
     world.tls = makeTestCa(world.caDir);
     world.standin = await new StandIn({ tls: world.tls }).start();
     world.tessmar = new Tessmar(world.standin, { roles, claims, tenant }).install();
-    world.app = await launch({ env: { SSL_CERT_FILE: world.tls.caFile, VELK_SHIM_FOLLOW: '1', ...env }, prompts: prompts || undefined });
+    world.app = await launch({ env: { SSL_CERT_FILE: world.tls.caFile, VELK_SHIM_FOLLOW: '1', ...env }, prompts: prompts || undefined, attach });
     world.driver = await world.app.open();
     return world;
   } catch (e) {

@@ -19,8 +19,26 @@ std::optional<std::filesystem::path> home_dir();
 // The "Downloads" folder in the home folder (neither created nor tested).
 std::optional<std::filesystem::path> downloads_dir();
 
+// Sets an environment variable for this process and the helpers its
+// libraries start (WebKit's web process), but not for the programs it opens
+// nor for itself started again: ChildEnvironment leaves it out. Call it
+// before other threads read the environment.
+void set_own_env(const char* name, const char* value);
+
+// The environment for a program this process starts: its own, less what
+// set_own_env set.
+class ChildEnvironment {
+ public:
+  ChildEnvironment();
+  char** envp() { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
+
 // Starts `argv[0]`, found on PATH, with `argv` (no shell), inheriting standard
-// input and output; does not wait for it, but collects it once it ends.
+// input and output and the ChildEnvironment; does not wait for it, but collects it once it ends.
 // Answers the system's error text when it cannot be started.
 std::optional<std::string> spawn_detached(const std::vector<std::string>& argv);
 

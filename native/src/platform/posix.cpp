@@ -1,7 +1,10 @@
 #include "platform/platform.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -13,6 +16,31 @@
 extern char** environ;
 
 namespace velk::platform {
+
+namespace {
+
+std::mutex own_env_mutex;
+std::vector<std::string> own_env_names;
+
+}  // namespace
+
+void set_own_env(const char* name, const char* value) {
+  std::lock_guard lock(own_env_mutex);
+  setenv(name, value, 1);
+  own_env_names.emplace_back(name);
+}
+
+ChildEnvironment::ChildEnvironment() {
+  std::lock_guard lock(own_env_mutex);
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (std::find(own_env_names.begin(), own_env_names.end(), name) == own_env_names.end())
+      entries_.emplace_back(entry);
+  }
+  for (auto& entry : entries_) pointers_.push_back(entry.data());
+  pointers_.push_back(nullptr);
+}
 
 std::optional<std::filesystem::path> home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
@@ -43,7 +71,8 @@ std::optional<std::string> spawn_detached(const std::vector<std::string>& argv) 
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  ChildEnvironment env;
+  int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), env.envp());
   if (rc != 0) return std::system_category().message(rc);
   // Collect the child when it ends so it does not linger as a zombie.
   std::thread([pid] {

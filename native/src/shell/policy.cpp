@@ -8,24 +8,24 @@
 
 namespace velk::shell {
 
-namespace {
-
-std::string lower(std::string_view s) {
+std::string ascii_lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
+namespace {
+
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == prefix;
+  return s.size() >= prefix.size() && ascii_lower(s.substr(0, prefix.size())) == prefix;
 }
 
 // Lower-cases the scheme, which URLs compare without regard to case.
 std::string normalise_scheme(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos) return std::string(url);
-  return lower(url.substr(0, colon)) + std::string(url.substr(colon));
+  return ascii_lower(url.substr(0, colon)) + std::string(url.substr(colon));
 }
 
 }  // namespace
@@ -117,6 +117,22 @@ Navigation decide_navigation(const NavigationRequest& nav, OwnLoads& own) {
     return own.take(nav.uri) || nav.driver_load ? Navigation::Allow : Navigation::Refuse;
   if (is_external_link(nav.uri) && nav.link_click) return Navigation::Open;
   return Navigation::Refuse;
+}
+
+WebProcessEnds::Next WebProcessEnds::ended(Clock::time_point now) {
+  if (stopped_) return Next::Stop;
+  while (!reloads_.empty() && now - reloads_.front() >= kWindow) reloads_.pop_front();
+  if (reloads_.size() >= kReloads) {
+    stopped_ = true;
+    return Next::Stop;
+  }
+  reloads_.push_back(now);
+  return Next::Reload;
+}
+
+void WebProcessEnds::resume() {
+  reloads_.clear();
+  stopped_ = false;
 }
 
 std::vector<std::size_t> kept_menu_entries(const std::vector<MenuEntry>& proposed) {

@@ -1,9 +1,11 @@
 #pragma once
-// Portable shell policy: our origin, plug-in permissions and scopes, and
-// what happens to a navigation.
+// Portable shell policy: our origin, plug-in permissions and scopes, what
+// happens to a navigation, and when a web process that ended is replaced.
 
 #include "shell/app_context.hpp"
 
+#include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,9 @@ namespace velk::shell {
 
 inline constexpr std::string_view kScheme = "velk";
 inline constexpr std::string_view kOrigin = "velk://localhost";
+
+// Letters A-Z lower-cased, for what compares without regard to case.
+std::string ascii_lower(std::string_view s);
 
 // True for velk://localhost and everything under it.
 bool is_own_origin(std::string_view uri);
@@ -66,6 +71,26 @@ enum class Navigation { Allow, Refuse, Open };
 // refused, so what the page holds stays. A followed link to the web or to a
 // mail or phone handler goes to the opener; everything else is refused.
 Navigation decide_navigation(const NavigationRequest& nav, OwnLoads& own);
+
+// The page is loaded again each time its web process ends, at most
+// kReloads times within kWindow; an end past that shows the stopped page
+// instead, until the user asks for the page again.
+class WebProcessEnds {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kReloads = 3;
+  static constexpr Clock::duration kWindow = std::chrono::seconds(60);
+
+  enum class Next { Reload, Stop };
+  Next ended(Clock::time_point now);
+  // The user asked for the page again: the count starts afresh.
+  void resume();
+  bool stopped() const { return stopped_; }
+
+ private:
+  std::deque<Clock::time_point> reloads_;
+  bool stopped_ = false;
+};
 
 // A context-menu entry as the menu's filter sees it: text entries copy,
 // cut, paste, select or correct text; others (links, images, media, frames,

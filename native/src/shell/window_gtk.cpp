@@ -6,6 +6,7 @@
 
 #include "http/extract.hpp"
 #include "log/log.hpp"
+#include "platform/platform.hpp"
 #include "shell/app_context.hpp"
 #include "shell/assets.hpp"
 #include "shell/context_menu_gtk.hpp"
@@ -14,6 +15,7 @@
 #include "shell/plugins/plugin.hpp"
 #include "shell/plugins/updater.hpp"
 #include "shell/policy.hpp"
+#include "shell/rendering_gtk.hpp"
 
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
@@ -128,6 +130,9 @@ struct Shell {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   OwnLoads own_loads;
+  RenderingChoice rendering;
+  WebProcessEnds ends;
+  guint pending_load = 0;  // a load after the web process ended
 };
 
 struct Delivery {
@@ -245,6 +250,46 @@ void open_external(Shell* shell, const char* uri) {
   if (auto err = shell->opener->open(uri)) log::warn(kTarget, "Not opened: {}", *err);
 }
 
+std::string start_page() { return std::string(kOrigin) + "/"; }
+
+void load_start_page(Shell* shell) {
+  std::string start = start_page();
+  shell->own_loads.expect(start);
+  webkit_web_view_load_uri(shell->view, start.c_str());
+}
+
+// Shown when the web process keeps ending. No script: the button submits
+// its form to our origin, which the navigation policy takes as the user's
+// request for the page.
+constexpr const char* kStoppedPage = R"(<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8">
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'">
+<title>VELK</title>
+<style>
+html, body { height: 100%; margin: 0; }
+body { display: flex; align-items: center; justify-content: center; background: #1e1e1e; color: #cccccc;
+  font: 14px system-ui, -apple-system, "Segoe UI", sans-serif; text-align: center; }
+main { max-width: 360px; padding: 24px; }
+h1 { font-size: 18px; font-weight: 600; color: #e8e8e8; margin: 0 0 12px; }
+p { margin: 0 0 20px; line-height: 1.5; }
+button { font: inherit; color: #fff; background: #0e639c; border: 0; border-radius: 4px; padding: 8px 18px; cursor: pointer; }
+button:hover { background: #1177bb; }
+</style></head>
+<body><main>
+<h1 id="stopped">The page stopped</h1>
+<p>It ended again and again, so the window stopped loading it. Paired applications keep working.</p>
+<form action="velk://localhost/" method="get"><button type="submit" id="reload-page">Load the page again</button></form>
+</main></body></html>
+)";
+constexpr const char* kStoppedUri = "about:blank";
+
+bool is_stopped_page(const char* uri) { return uri && std::strcmp(uri, kStoppedUri) == 0; }
+
+void show_stopped_page(Shell* shell) {
+  shell->own_loads.expect(kStoppedUri);
+  webkit_web_view_load_html(shell->view, kStoppedPage, nullptr);
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
@@ -264,6 +309,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   // A load the driver asks for shows as the active address, with a load
   // under way, before it is decided; one the page starts does not.
   const char* active = webkit_web_view_get_uri(shell->view);
+  if (shell->ends.stopped() && is_stopped_page(active) &&
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED &&
+      is_own_origin(uri)) {
+    webkit_policy_decision_ignore(decision);
+    log::info(kTarget, "Loading the start page again, as asked");
+    shell->ends.resume();
+    load_start_page(shell);
+    return TRUE;
+  }
   NavigationRequest request{
       .uri = uri,
       .link_click = webkit_navigation_action_get_navigation_type(action) ==
@@ -316,10 +370,46 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     log::debug(kTarget, "Page loaded: {}", webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "");
 }
 
+std::string ending_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "it crashed or was killed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it ran out of memory";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "it was ended by the window";
+  }
+  return fmt::format("reason {}", static_cast<int>(reason));
+}
+
+// What the view showed is gone with its process; the proxy and what the
+// page stored are not. The start page comes back as after a reload.
 gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                                   gpointer) {
-  log::error(kTarget, "The web process ended ({})", static_cast<int>(reason));
-  return FALSE;
+                                   gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  std::string why = ending_text(reason);
+  bool was_stopped = shell->ends.stopped();
+  if (shell->pending_load) return TRUE;
+  auto next = shell->ends.ended(WebProcessEnds::Clock::now());
+  guint delay_ms = 0;
+  if (next == WebProcessEnds::Next::Reload) {
+    log::warn(kTarget, "The web process ended ({}); loading the start page again", why);
+  } else if (!was_stopped) {
+    log::error(kTarget, "The web process ended ({}) after {} reloads within a minute; showing the stopped page",
+               why, WebProcessEnds::kReloads);
+  } else {
+    // Its own process ended: shown again, but not in a tight loop.
+    log::warn(kTarget, "The web process ended ({}); showing the stopped page again", why);
+    delay_ms = 1000;
+  }
+  shell->pending_load = g_timeout_add(delay_ms, [](gpointer p) -> gboolean {
+    auto* s = static_cast<Shell*>(p);
+    s->pending_load = 0;
+    if (s->ends.stopped()) show_stopped_page(s);
+    else load_start_page(s);
+    return G_SOURCE_REMOVE;
+  }, shell);
+  return TRUE;
 }
 
 std::optional<std::string> create_main_window(Shell* shell);
@@ -385,6 +475,8 @@ std::optional<std::string> create_main_window(Shell* shell) {
   // window.open reaches the new-window policy, which hands it to the opener.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  if (shell->rendering.disable_compositing)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GtkWidget* view = GTK_WIDGET(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", shell->web_context, "user-content-manager",
       shell->content, "settings", settings, "is-controlled-by-automation",
@@ -423,9 +515,7 @@ std::optional<std::string> create_main_window(Shell* shell) {
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-  std::string start = std::string(kOrigin) + "/";
-  shell->own_loads.expect(start);
-  webkit_web_view_load_uri(shell->view, start.c_str());
+  load_start_page(shell);
   gtk_widget_show_all(window);
   return std::nullopt;
 }
@@ -443,7 +533,8 @@ void restart(Shell* shell) {
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 #endif
     log::flush();  // the loops' waiting lines would die with this image
-    execv(exe.c_str(), args.data());
+    platform::ChildEnvironment env;
+    execve(exe.c_str(), args.data(), env.envp());
     log::error(kTarget, "Restart failed: {}", std::strerror(errno));
     return G_SOURCE_REMOVE;
   }, shell, nullptr);
@@ -490,6 +581,7 @@ int run_shell(int argc, char** argv, ShellHooks hooks) {
 
   if (!gtk_init_check(&argc, &argv))
     fatal("error while running velk application: cannot open the display");
+  shell->rendering = choose_window_rendering();
   build_web_context(shell);
 
   g_idle_add(on_loop_ready, shell);

@@ -1,15 +1,8 @@
 #include "shell/plugins/opener.hpp"
 
 #include "log/log.hpp"
+#include "platform/platform.hpp"
 #include "shell/policy.hpp"
-
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cstring>
-#include <thread>
-
-extern char** environ;
 
 namespace velk::shell {
 
@@ -30,7 +23,7 @@ std::string Opener::default_program() {
 
 std::optional<std::string> Opener::open(const std::string& url) const {
   if (!open_in_scope(scope_, url)) return scope_text(url);
-  if (auto err = spawn_detached({program_, url})) {
+  if (auto err = platform::spawn_detached({program_, url})) {
     log::warn(kTarget, "Failed to open {}: {}", url, *err);
     return fmt::format("Failed to open {}: {}", url, *err);
   }
@@ -50,21 +43,6 @@ void Opener::register_into(PluginRegistry& registry) const {
     }
     reply(true, nullptr);
   });
-}
-
-std::optional<std::string> spawn_detached(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-  if (rc != 0) return std::string(std::strerror(rc));
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return std::nullopt;
 }
 
 }  // namespace velk::shell

@@ -28,8 +28,4 @@ class Opener {
   std::string program_;
 };
 
-// Starts `argv` detached (the child is reaped in the background); an error
-// text when it could not be started.
-std::optional<std::string> spawn_detached(const std::vector<std::string>& argv);
-
 }  // namespace velk::shell
