@@ -332,6 +332,42 @@
     'nobr ol p pre ruby s small span strong strike sub sup table tt u ul var font');
   // Start tags that close a table's cell or caption they stand in.
   var ENDS_CELL = toSet('caption col colgroup tbody td tfoot th thead tr');
+  // The parser's own sorts of elements. An end tag that finds none of its
+  // own stops at a special one; only formatting elements are opened again
+  // after something closed them, at the next text.
+  var SPECIAL = toSet('address applet area article aside base basefont bgsound blockquote body br button caption ' +
+    'center col colgroup dd details dir div dl dt embed fieldset figcaption figure footer form frame frameset ' +
+    'h1 h2 h3 h4 h5 h6 head header hgroup hr html iframe img input keygen li link listing main marquee menu meta ' +
+    'nav noembed noframes noscript object ol p param plaintext pre script search section select source style ' +
+    'summary table tbody td template textarea tfoot th thead title tr track ul wbr xmp');
+  var FORMATTING = toSet('a b big code em font i nobr s small strike strong tt u');
+  var HEADING = toSet('h1 h2 h3 h4 h5 h6');
+  // Start tags that first close an open paragraph (in quirks mode, which
+  // the sanitiser's documents are in, a table does not).
+  var CLOSES_P = toSet('address article aside blockquote center details dialog dir div dl fieldset figcaption ' +
+    'figure footer header hgroup main menu nav ol p search section summary ul pre listing hr xmp ' +
+    'h1 h2 h3 h4 h5 h6 li dd dt');
+  // End tags that close their element, and all above it, when it is in scope.
+  var BLOCK_END = toSet('address article aside blockquote button center details dialog dir div dl fieldset ' +
+    'figcaption figure footer header hgroup listing main menu nav ol pre search section summary ul');
+  // Start tags after which formatting elements closed before are not
+  // opened again (those that do are the inline and unknown ones).
+  var NO_REOPEN = toSet('address article aside blockquote center details dialog dir div dl fieldset figcaption ' +
+    'figure footer header hgroup main menu nav ol p search section summary ul pre listing hr h1 h2 h3 h4 h5 h6 ' +
+    'li dd dt table param source track base basefont bgsound link meta noframes script style template title ' +
+    'textarea iframe noembed caption col colgroup frame head tbody td tfoot th thead tr rb rp rt rtc');
+  var IMPLIED_END = toSet('dd dt li optgroup option p rb rp rt rtc');
+  var TABLE_ISH = toSet('table tbody tfoot thead tr');
+  // Elements that open a scope: an end tag or a start tag that closes an
+  // element looks no further down than these.
+  var SCOPE = toSet('applet caption html table td th marquee object template');
+  var BUTTON_SCOPE = toSet('applet caption html table td th marquee object template button');
+  var LIST_SCOPE = toSet('applet caption html table td th marquee object template ol ul');
+  var TABLE_SCOPE = toSet('html table template');
+  var MARKS = toSet('applet caption marquee object td th');
+  // Past this depth the parsers stop nesting alike.
+  var MAX_OPEN = 256;
+  var MARKER = { name: '' };
 
   function toSet(words) {
     var set = Object.create(null);
@@ -347,25 +383,31 @@
     return (c >= 65 && c <= 90) || (c >= 97 && c <= 122);
   }
 
-  // Follows the tags of HTML fed to it piece by piece, as the HTML
-  // tokenizer reads them: `clean` while nothing is open that a later piece
-  // could close or go on with. `lost` once the tags stop nesting (an end
-  // tag that closes more than its own element, a `<plaintext>`, a
-  // `<frameset>`, text past the end of a tag): nothing after it is clean.
-  // `context`: the elements open around what it is fed (an item's list, a
-  // cell and its table), which nothing fed may close. `whole` once it met
-  // what the parser reads by all that came before (a `<frameset>`, obeyed
-  // only while the document has no content yet).
+  // Follows HTML fed to it piece by piece as the HTML parser reads it, as
+  // far as a cut between pieces depends on it: its stack of open elements
+  // and its list of formatting elements to open again. `clean` while both
+  // are as they started, so that what comes next parses alone as it does
+  // after all that came before. `lost` once it cannot tell (an element
+  // that the parser moves, a `<plaintext>`, a `<frameset>`, text past the
+  // end of a tag): nothing after it is clean. `context`: the elements open
+  // around what it is fed (an item's list, a cell and its table), which
+  // nothing fed may close. `whole` once it met what the parser reads by all
+  // that came before (a `<frameset>`, obeyed only while the document has no
+  // content yet).
   function HtmlScan(context) {
-    this.open = context ? context.slice() : [];
+    this.open = (context || []).map(function (name) { return { name: name }; });
     this.floor = this.open.length;
+    // Formatting elements opened since, and markers (a cell's, a caption's).
+    this.active = [];
     this.lost = false;
     this.whole = false;
     this.foreign = 0;
+    // Open selects, where the parser takes options and little else.
+    this.selects = 0;
   }
 
   HtmlScan.prototype.clean = function () {
-    return !this.lost && this.open.length === this.floor;
+    return !this.lost && this.open.length === this.floor && this.active.length === 0;
   };
 
   HtmlScan.prototype.feed = function (html) {
@@ -373,6 +415,7 @@
     var i = 0;
     while (!this.lost && i < n) {
       var lt = html.indexOf('<', i);
+      if (lt !== i) this._text(html, i, lt < 0 ? n : lt);
       if (lt < 0) break;
       i = this._markup(html, lt, n);
     }
@@ -396,6 +439,7 @@
       return this._until(html, '>', lt + 2);
     }
     if (c === 63) return this._until(html, '>', lt + 2);  // <?
+    this._text(html, lt, lt + 1);
     return lt + 1;
   };
 
@@ -472,42 +516,292 @@
     return i;
   };
 
-  HtmlScan.prototype._start = function (html, name, selfClosing, i) {
-    if (name === 'frameset') this.whole = true;
-    if (name === 'plaintext' || name === 'frameset' || name === 'body' || name === 'html' ||
-        (this.foreign && LEAVES_FOREIGN[name]) || (ENDS_CELL[name] && this._inCell())) {
-      this.lost = true;
-      return html.length;
+  HtmlScan.prototype._current = function () {
+    var top = this.open[this.open.length - 1];
+    return top ? top.name : 'body';
+  };
+
+  // The depth of the nearest open element that `test` accepts, looking no
+  // further down than one of `bounds`; -1 when there is none.
+  HtmlScan.prototype._inScope = function (test, bounds) {
+    for (var k = this.open.length - 1; k >= 0; k--) {
+      var name = this.open[k].name;
+      if (test(name)) return k;
+      if (bounds[name]) return -1;
     }
-    if (this.foreign || FOREIGN[name]) {
+    return -1;
+  };
+
+  HtmlScan.prototype._has = function (name, bounds) {
+    return this._inScope(function (n) { return n === name; }, bounds);
+  };
+
+  HtmlScan.prototype._selectAt = function () {
+    return this._has('select', TABLE_SCOPE);
+  };
+
+  // Closes the open elements from the top down to depth `k`, itself too.
+  HtmlScan.prototype._popTo = function (k) {
+    if (k < this.floor) {
+      this.lost = true;
+      return;
+    }
+    while (this.open.length > k) {
+      var element = this.open.pop();
+      var name = element.name;
+      if (FOREIGN[name] && this.foreign) this.foreign--;
+      if (element.select) this.selects--;
+      if (MARKS[name]) {
+        // A cell's (or a caption's) formatting ends with it.
+        while (this.active.length && this.active.pop() !== MARKER) { /* to the marker */ }
+      }
+    }
+  };
+
+  HtmlScan.prototype._impliedEnds = function (except) {
+    while (!this.lost && this.open.length) {
+      var name = this._current();
+      if (!IMPLIED_END[name] || name === except) return;
+      this._popTo(this.open.length - 1);
+    }
+  };
+
+  HtmlScan.prototype._closeP = function () {
+    var k = this._has('p', BUTTON_SCOPE);
+    if (k < 0) return;
+    this._impliedEnds('p');
+    this._popTo(k);
+  };
+
+  HtmlScan.prototype._push = function (name, formatting) {
+    var element = { name: name };
+    if (name === 'select' && !this.foreign) {
+      element.select = true;
+      this.selects++;
+    }
+    this.open.push(element);
+    if (formatting) this.active.push(element);
+    if (MARKS[name]) this.active.push(MARKER);
+    if (this.open.length > MAX_OPEN) this.lost = true;
+  };
+
+  // Formatting elements that something closed are opened again.
+  HtmlScan.prototype._reopen = function () {
+    var active = this.active;
+    var k = active.length;
+    while (k > 0 && active[k - 1] !== MARKER && this.open.indexOf(active[k - 1]) < 0) k--;
+    for (; k < active.length && !this.lost; k++) {
+      var element = { name: active[k].name };
+      this.open.push(element);
+      active[k] = element;
+      if (this.open.length > MAX_OPEN) this.lost = true;
+    }
+  };
+
+  // Whether the table nearest the top is one of the context's: what the
+  // parser moves out of it goes outside what is fed.
+  HtmlScan.prototype._tableOutside = function () {
+    for (var k = this.open.length - 1; k >= 0; k--) {
+      if (this.open[k].name === 'table') return k < this.floor;
+    }
+    return false;
+  };
+
+  HtmlScan.prototype._text = function (html, from, to) {
+    if (this.foreign || this.lost) return;
+    if (this.selects) return;
+    if (TABLE_ISH[this._current()]) {
+      var blank = true;
+      for (var i = from; i < to && blank; i++) blank = isSpace(html.charCodeAt(i));
+      if (blank) return;
+      // Put before the table.
+      if (this._tableOutside()) {
+        this.lost = true;
+        return;
+      }
+    }
+    this._reopen();
+  };
+
+  HtmlScan.prototype._start = function (html, name, selfClosing, i) {
+    if (this.foreign) {
+      if (LEAVES_FOREIGN[name]) {
+        this.lost = true;
+        return html.length;
+      }
       // A foreign element closes itself with `/>`.
       if (!selfClosing) {
-        this.open.push(name);
+        this._push(name, false);
         if (FOREIGN[name]) this.foreign++;
       }
       return i;
     }
-    if (VOID[name]) return i;
-    if (RAW_TEXT[name]) {
-      var end = new RegExp('</' + name + '[\\t\\n\\f\\r />]', 'ig');
-      end.lastIndex = i;
-      var found = end.exec(html);
-      // Its end tag must come in this same piece; in a script, `<!--` may
-      // hide it (a `<script` after it does).
-      if (!found || (name === 'script' && html.slice(i, found.index).indexOf('<!--') !== -1)) {
-        this.lost = true;
-        return html.length;
+    if (this.selects) return this._selectStart(html, name, selfClosing, i);
+    if (FOREIGN[name]) {
+      this._reopen();
+      if (!selfClosing) {
+        this._push(name, false);
+        this.foreign++;
       }
-      return this._tag(html, found.index + 2, html.length, true);
+      return i;
     }
-    this.open.push(name);
+    var current = this._current();
+    if (TABLE_ISH[current] && this._tableStart(name)) return i;
+    if (name === 'frameset') this.whole = true;
+    if (name === 'plaintext' || name === 'frameset' || name === 'body' || name === 'html' || name === 'form' ||
+        name === 'template' || (ENDS_CELL[name] && this._inCell())) {
+      this.lost = true;
+      return html.length;
+    }
+    // Put before the table.
+    if (TABLE_ISH[current] && name !== 'script' && name !== 'style' && name !== 'input' && this._tableOutside()) {
+      this.lost = true;
+      return html.length;
+    }
+    // Ignored out of a table.
+    if (ENDS_CELL[name] || name === 'frame' || name === 'head') return i;
+    if (CLOSES_P[name]) {
+      if (name === 'li' || name === 'dd' || name === 'dt') this._listItem(name);
+      this._closeP();
+      if (HEADING[name] && HEADING[this._current()]) this._popTo(this.open.length - 1);
+    } else if (name === 'a' || name === 'nobr' || FORMATTING[name]) {
+      if (!this._mayFormat(name)) return html.length;
+    } else if (name === 'button') {
+      var b = this._has('button', SCOPE);
+      if (b >= 0) {
+        this._impliedEnds();
+        this._popTo(b);
+      }
+    } else if (name === 'option' || name === 'optgroup') {
+      if (this._current() === 'option') this._popTo(this.open.length - 1);
+    } else if (name === 'rb' || name === 'rtc' || name === 'rp' || name === 'rt') {
+      if (this._has('ruby', SCOPE) >= 0) this._impliedEnds(name === 'rp' || name === 'rt' ? 'rtc' : undefined);
+    }
+    if (this.lost) return html.length;
+    if (!NO_REOPEN[name]) this._reopen();
+    if (VOID[name]) return i;
+    if (RAW_TEXT[name]) return this._rawText(html, name, i);
+    this._push(name === 'image' ? 'img' : name, FORMATTING[name]);
+    return i;
+  };
+
+  // A formatting element's start; false when the parser would move what
+  // is open (an `<a>` in an `<a>`, a `<nobr>` in a `<nobr>`) or keep only
+  // the last three alike.
+  HtmlScan.prototype._mayFormat = function (name) {
+    var alike = 0;
+    for (var k = this.active.length - 1; k >= 0 && this.active[k] !== MARKER; k--) {
+      if (this.active[k].name === name) alike++;
+    }
+    if ((name === 'a' && alike) || (name === 'nobr' && this._has('nobr', SCOPE) >= 0) || alike >= 3) {
+      this.lost = true;
+      return false;
+    }
+    return true;
+  };
+
+  // An `<li>` (a `<dd>`, a `<dt>`) closes the open one it goes after.
+  HtmlScan.prototype._listItem = function (name) {
+    var same = name === 'li' ? { li: true } : { dd: true, dt: true };
+    for (var k = this.open.length - 1; k >= 0; k--) {
+      var open = this.open[k].name;
+      if (same[open]) {
+        this._impliedEnds(open);
+        this._popTo(k);
+        return;
+      }
+      if (SPECIAL[open] && open !== 'address' && open !== 'div' && open !== 'p') return;
+    }
+  };
+
+  HtmlScan.prototype._rawText = function (html, name, i) {
+    var end = new RegExp('</' + name + '[\\t\\n\\f\\r />]', 'ig');
+    end.lastIndex = i;
+    var found = end.exec(html);
+    // Its end tag must come in this same piece; in a script, `<!--` may
+    // hide it (a `<script` after it does).
+    if (!found || (name === 'script' && html.slice(i, found.index).indexOf('<!--') !== -1)) {
+      this.lost = true;
+      return html.length;
+    }
+    this._push(name, false);
+    return this._tag(html, found.index + 2, html.length, true);
+  };
+
+  // A start tag where a table, its body or a row is the current element:
+  // answers whether it was taken as one of the table's own.
+  HtmlScan.prototype._tableStart = function (name) {
+    var toTable = this._has('table', TABLE_SCOPE);
+    if (name === 'caption' || name === 'colgroup' || name === 'col') {
+      this._popTo(toTable + 1);
+      if (name === 'caption') this._push(name, false);
+      // (A colgroup holds only cols and closes at anything else.)
+      else if (name === 'colgroup') this.lost = true;
+      return true;
+    }
+    if (name === 'tbody' || name === 'thead' || name === 'tfoot') {
+      this._popTo(toTable + 1);
+      this._push(name, false);
+      return true;
+    }
+    if (name === 'tr' || name === 'td' || name === 'th') {
+      var body = this._inScope(function (n) { return n === 'tbody' || n === 'thead' || n === 'tfoot'; }, TABLE_SCOPE);
+      if (body < 0) {
+        this._popTo(toTable + 1);
+        this._push('tbody', false);
+        body = this.open.length - 1;
+      }
+      if (name !== 'tr') {
+        var row = this._has('tr', TABLE_SCOPE);
+        if (row < 0) {
+          this._popTo(body + 1);
+          this._push('tr', false);
+        } else {
+          this._popTo(row + 1);
+        }
+      } else {
+        this._popTo(body + 1);
+      }
+      this._push(name, false);
+      return true;
+    }
+    if (name === 'table') {
+      // Ends the table and starts another.
+      this._popTo(toTable);
+      if (!this.lost) this._push('table', false);
+      return true;
+    }
+    return false;
+  };
+
+  // In a `<select>` the parser takes options and little else.
+  HtmlScan.prototype._selectStart = function (html, name, selfClosing, i) {
+    var current = this._current();
+    if (name === 'option') {
+      if (current === 'option') this._popTo(this.open.length - 1);
+      this._push(name, false);
+    } else if (name === 'optgroup' || name === 'hr') {
+      if (this._current() === 'option') this._popTo(this.open.length - 1);
+      if (this._current() === 'optgroup') this._popTo(this.open.length - 1);
+      if (name === 'optgroup') this._push(name, false);
+    } else if (name === 'script') {
+      return this._rawText(html, name, i);
+    } else if (name === 'template') {
+      this.lost = true;
+      return html.length;
+    } else if (name === 'select' || name === 'input' || name === 'keygen' || name === 'textarea' ||
+        (((ENDS_CELL[name] && name !== 'col' && name !== 'colgroup') || name === 'table') && this._has('table', TABLE_SCOPE) >= 0)) {
+      // It ends the select; all but a select then go on as they would.
+      this._popTo(this._selectAt());
+      if (name !== 'select' && !this.lost) return this._start(html, name, selfClosing, i);
+    }
     return i;
   };
 
   // Whether a cell or a caption is open, with no table open inside it.
   HtmlScan.prototype._inCell = function () {
     for (var k = this.open.length - 1; k >= 0; k--) {
-      var name = this.open[k];
+      var name = this.open[k].name;
       if (name === 'td' || name === 'th' || name === 'caption') return true;
       if (name === 'table') return false;
     }
@@ -516,20 +810,111 @@
 
   HtmlScan.prototype._close = function (name) {
     var open = this.open;
-    if (open.length > this.floor && open[open.length - 1] === name) {
-      open.pop();
-      if (FOREIGN[name] && this.foreign) this.foreign--;
+    var k;
+    if (this.foreign) {
+      if (open.length > this.floor && open[open.length - 1].name === name) this._popTo(open.length - 1);
+      else this.lost = true;
       return;
     }
-    if (name === 'body' || name === 'html' || name === 'br' || name === 'p') {
-      // The parser acts on these even with nothing of theirs open.
-      if (open.length) this.lost = true;
-      else if (name === 'body' || name === 'html') this.lost = true;
+    if (name === 'body' || name === 'html' || name === 'form' || name === 'template') {
+      this.lost = true;
       return;
     }
-    // An end tag of nothing open is ignored; one of something deeper closes
-    // what lies above it.
-    if (open.indexOf(name) !== -1) this.lost = true;
+    if (this.selects) {
+      var current = this._current();
+      if (name === 'option' && current === 'option') this._popTo(open.length - 1);
+      if (name === 'optgroup') {
+        if (current === 'option' && open[open.length - 2].name === 'optgroup') this._popTo(open.length - 1);
+        if (this._current() === 'optgroup') this._popTo(open.length - 1);
+      }
+      if (name === 'select') this._popTo(this._selectAt());
+      if ((TABLE_ISH[name] || name === 'td' || name === 'th' || name === 'caption') && this._has(name, TABLE_SCOPE) >= 0) {
+        // It ends the select, then what it names.
+        this._popTo(this._selectAt());
+        if (!this.lost) this._close(name);
+      }
+      return;
+    }
+    if (TABLE_ISH[name] || name === 'td' || name === 'th' || name === 'caption') {
+      k = this._has(name, TABLE_SCOPE);
+      if (k >= 0) this._popTo(k);
+      return;
+    }
+    if (TABLE_ISH[this._current()] && this._tableOutside()) {
+      // What the parser moves before the table: an element it makes.
+      if (name === 'p' || name === 'br') this.lost = true;
+    }
+    if (name === 'br') {
+      this._reopen();
+      return;
+    }
+    if (name === 'p') {
+      // With none open it makes an empty one.
+      if (this._has('p', BUTTON_SCOPE) < 0) this._reopen();
+      else this._closeP();
+      return;
+    }
+    if (BLOCK_END[name] || name === 'li' || name === 'dd' || name === 'dt' || name === 'applet' ||
+        name === 'marquee' || name === 'object') {
+      k = this._has(name, name === 'li' ? LIST_SCOPE : SCOPE);
+      if (k < 0) return;
+      this._impliedEnds(name === 'li' || name === 'dd' || name === 'dt' ? name : undefined);
+      this._popTo(k);
+      return;
+    }
+    if (HEADING[name]) {
+      k = this._inScope(function (n) { return HEADING[n]; }, SCOPE);
+      if (k < 0) return;
+      this._impliedEnds();
+      this._popTo(k);
+      return;
+    }
+    if (FORMATTING[name] && this._adopt(name)) return;
+    // Any other: the nearest open element of its name closes, unless a
+    // special one stands above it.
+    for (k = open.length - 1; k >= 0; k--) {
+      if (open[k].name === name) {
+        this._impliedEnds(name);
+        this._popTo(k);
+        return;
+      }
+      if (SPECIAL[open[k].name]) return;
+    }
+  };
+
+  // A formatting element's end tag; false when none of its name is among
+  // the formatting elements (it closes like any other). With a special
+  // element open above it the parser moves elements: lost.
+  HtmlScan.prototype._adopt = function (name) {
+    var active = this.active;
+    var at = -1;
+    for (var a = active.length - 1; a >= 0 && active[a] !== MARKER; a--) {
+      if (active[a].name === name) {
+        at = a;
+        break;
+      }
+    }
+    if (at < 0) return false;
+    var open = this.open;
+    var k = open.indexOf(active[at]);
+    if (k < 0) {
+      // Closed already: only not opened again.
+      active.splice(at, 1);
+      return true;
+    }
+    var s;
+    for (s = open.length - 1; s > k; s--) {
+      if (SCOPE[open[s].name]) return true;
+    }
+    for (s = k + 1; s < open.length; s++) {
+      if (SPECIAL[open[s].name]) {
+        this.lost = true;
+        return true;
+      }
+    }
+    active.splice(at, 1);
+    this._popTo(k);
+    return true;
   };
 
   function htmlOf(parser, token) {
@@ -581,12 +966,16 @@
         : new RegExp('^<' + wrap[0] + '( start="\\d+")?>\\n$').test(open) && close === '</' + wrap[0] + '>\n';
     if (!shape) return null;
     // An item whose raw HTML leaves something open, or closes its list,
-    // draws only in its list; so does a row with a cell whose raw HTML ends
-    // the cell, since what follows it in the row is put before the table.
+    // draws only in its list; so does a table with a cell whose raw HTML
+    // ends the cell early, since what follows it in the row is put before
+    // the table (and a header's may end the table, so that its rows go
+    // into another).
+    var cellsFit = function (cells, context) {
+      return cells.every(function (cell) { return scanned(context, r.tablecell(cell)); });
+    };
     var fits = wrap[0] === 'table'
-      ? token.rows.every(function (cells) {
-        return cells.every(function (cell) { return scanned(['table', 'tbody', 'tr', 'td'], parser.parseInline(cell.tokens)); });
-      })
+      ? cellsFit(token.header, ['table', 'thead', 'tr']) &&
+        token.rows.every(function (cells) { return cellsFit(cells, ['table', 'tbody', 'tr']); })
       : items.every(function (item) { return scanned(wrap, item); });
     return fits ? { open: open, items: items, close: close, wrap: wrap } : null;
   }
