@@ -12,20 +12,26 @@
   // square of its depth), the same way in every engine, whatever its stack.
   var MAX_DEPTH = 64;
 
-  // The deepest run of container markers (quote marks, list bullets and
-  // numbers) opening one line: a cheap bound read before lexing, since the
-  // lexer walks the whole nesting of such a line before the depth is known.
+  // The deepest nesting of containers (quotes, list items) at one line: the
+  // list items it stands in by its indent, and the run of markers (quote
+  // marks, list bullets and numbers) opening it. A cheap bound read before
+  // lexing, since the lexer walks the whole nesting of a line, again at
+  // every level, before the depth is known.
   // It never counts more than marked nests: lines in code, HTML and rules
   // count nothing, a line that may go on a paragraph counts only markers
-  // that break one, and once the text has something whose end it cannot
-  // tell (a fence in a container, code that may have left its list, raw
-  // HTML that runs past blank lines) it counts no further, leaving the rest
-  // to the depth of the lexer's tokens.
+  // that break one, a line less indented than an item's text is taken to
+  // have left it (one that goes on its paragraph lazily, or an item in a
+  // quote, is counted short), and once the text has something whose end it
+  // cannot tell (a fence in a container, code that may have left its list,
+  // raw HTML that runs past blank lines) it counts no further, leaving the
+  // rest to the depth of the lexer's tokens.
   function markerDepth(text) {
     var deepest = 0;
     var fence = null;  // the open fence: { mark, length, indent }
     var html = false;  // in HTML that ends at a blank line
+    var htmlIndent = 0;  // where the text of the item it is in starts
     var after = false;  // the line before had text a paragraph may go on with
+    var items = [];  // the columns where the text of the open list items starts
     for (var start = 0; start <= text.length;) {
       var end = start;
       while (end < text.length && !isBreak(text.charCodeAt(end))) end++;
@@ -39,6 +45,10 @@
       }
       var blank = i === end;
       var opens = blank ? null : fenceAt(text, i, end);
+      if (!blank && !fence) {
+        while (items.length && column < items[items.length - 1]) items.pop();
+      }
+      var base = items.length ? items[items.length - 1] : 0;
       if (fence) {
         // Only a line as indented as the opening one may close it; one less
         // indented may have ended the list it was in.
@@ -51,15 +61,25 @@
         fence = opens;
         fence.indent = column;
       } else if (html) {
-        // (its text is not read)
+        // Its text is not read; a line less indented may have ended the
+        // item it was in, or go on in it lazily, and (if what seemed HTML
+        // was code) a fence or HTML that runs past blank lines may start here.
+        if (column < htmlIndent || lineMarkers(text, i, end, true, column).lost) return deepest;
       } else if (text.charCodeAt(i) === 60) {  // <
         if (!endsAtBlank(text, i + 1, end)) return deepest;
         html = true;
-      } else if (column < 4 && !tab) {
-        var line = lineMarkers(text, i, end, !after);
-        if (line.depth > deepest) deepest = line.depth;
+        htmlIndent = base;
+      } else if (column - base >= 4) {
+        // (code, or text going on)
+      } else {
+        var line = lineMarkers(text, i, end, !after, column);
+        if (items.length + line.depth > deepest) deepest = items.length + line.depth;
         if (line.lost) return deepest;
-        if (line.html) html = true;
+        items.push.apply(items, line.items);
+        if (line.html) {
+          html = true;
+          htmlIndent = items.length ? items[items.length - 1] : 0;
+        }
       }
       after = !blank;
       start = next;
@@ -79,13 +99,17 @@
     return i >= text.length || isBlank(text.charCodeAt(i)) || isBreak(text.charCodeAt(i));
   }
 
-  // The markers opening one line, from `i` to its end `end`; `fresh` when no
-  // paragraph may be open before it. Answers { depth }, with `html` when
+  // The markers opening one line, from `i` (at `column`) to its end `end`;
+  // `fresh` when no paragraph may be open before it. Answers { depth,
+  // items }, `items` the columns where the text of the list items it opens
+  // starts (up to a quote mark, an empty item or a tab), with `html` when
   // HTML follows them and `lost` when a fence does.
-  function lineMarkers(text, i, end, fresh) {
+  function lineMarkers(text, i, end, fresh, column) {
     var depth = 0;
     var rule = null;
-    while (i < end) {
+    var items = [];
+    var quoted = false;
+    for (var from = i; i < end;) {
       var c = text.charCodeAt(i);
       var width = 1;
       if (c === 45 || c === 42 || c === 43) {  // - * +
@@ -96,28 +120,49 @@
         var j = i;
         while (j < end && j - i < 10 && text.charCodeAt(j) >= 48 && text.charCodeAt(j) <= 57) j++;
         var mark = text.charCodeAt(j);
-        // A paragraph is broken only by a list that starts at 1.
-        if (j - i > 9 || (mark !== 46 && mark !== 41) || !isGap(text, j + 1) || (!fresh && (j - i !== 1 || c !== 49))) break;
+        if (j - i > 9 || (mark !== 46 && mark !== 41) || !isGap(text, j + 1)) break;
+        // A paragraph is broken only by a list that starts at 1. (If what
+        // came before was no paragraph, a fence or HTML in the item may run
+        // on.)
+        if (!fresh && (j - i !== 1 || c !== 49)) return opensBlock(text, j + 1, end) ? { depth: depth, items: items, lost: true } : { depth: depth, items: items };
         width = j + 1 - i;
       } else if (c !== 62) {  // >
-        if (fenceAt(text, i, end)) return { depth: depth, lost: true };
-        if (c === 60) return endsAtBlank(text, i + 1, end) ? { depth: depth, html: true } : { depth: depth, lost: true };
+        if (fenceAt(text, i, end)) return { depth: depth, items: items, lost: true };
+        if (c === 60) return endsAtBlank(text, i + 1, end) ? { depth: depth, items: items, html: true } : { depth: depth, items: items, lost: true };
         break;
       }
       var k = i + width;
       var spaces = 0;
       while (k < end && text.charCodeAt(k) === 32) { k++; spaces++; }
+      var tab = k < end && text.charCodeAt(k) === 9;
       if (c !== 62) {
-        // An empty item breaks no paragraph; the item's own text starts afresh.
-        if (!fresh && k === end) break;
+        var empty = k;
+        while (empty < end && isBlank(text.charCodeAt(empty))) empty++;
+        empty = empty === end;
+        // An empty item breaks no paragraph (nor, before a setext
+        // underline, one after a tab); the item's own text starts afresh.
+        if (!fresh && (empty || tab)) return opensBlock(text, k, end) ? { depth: depth, items: items, lost: true } : { depth: depth, items: items };
         fresh = true;
+        // Its text starts past the blanks, or one past the marker when
+        // more than four make it code.
+        if (!quoted && !empty && !tab) items.push(column + (i - from) + width + (spaces > 4 ? 1 : spaces));
+      } else {
+        quoted = true;
       }
       depth++;
-      // Past four blanks (or at a tab) the rest is code or text.
-      if (spaces >= 4 || (k < end && text.charCodeAt(k) === 9)) break;
+      // Past four blanks (four after a quote mark), or at a tab, the rest is
+      // code or text.
+      if (spaces > 4 || (spaces === 4 && c === 62) || tab) break;
       i = k;
     }
-    return { depth: depth };
+    return { depth: depth, items: items };
+  }
+
+  // Whether what stands at `i`, past blanks, may open a fence or HTML that
+  // runs past blank lines.
+  function opensBlock(text, i, end) {
+    while (i < end && isBlank(text.charCodeAt(i))) i++;
+    return i < end && (fenceAt(text, i, end) !== null || (text.charCodeAt(i) === 60 && !endsAtBlank(text, i + 1, end)));
   }
 
   // Where a thematic break (a run of one of - * _ with blanks, at least
