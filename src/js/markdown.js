@@ -13,25 +13,29 @@
   var MAX_DEPTH = 64;
 
   // The deepest nesting of containers (quotes, list items) at one line: the
-  // list items it stands in by its indent, and the run of markers (quote
-  // marks, list bullets and numbers) opening it. A cheap bound read before
-  // lexing, since the lexer walks the whole nesting of a line, again at
-  // every level, before the depth is known.
+  // quotes and list items it goes on in (by its quote marks and its indent)
+  // and the run of markers (quote marks, list bullets and numbers) opening
+  // it. A cheap bound read before lexing, since the lexer walks the whole
+  // nesting of a line, again at every level, before the depth is known.
   // It never counts more than marked nests: lines in code, HTML and rules
   // count nothing, a line that may go on a paragraph counts only markers
-  // that break one, a line less indented than an item's text is taken to
-  // have left it (one that goes on its paragraph lazily, or an item in a
-  // quote, is counted short), and once the text has something whose end it
-  // cannot tell (a fence in a container, code that may have left its list,
-  // raw HTML that runs past blank lines) it counts no further, leaving the
-  // rest to the depth of the lexer's tokens.
+  // that break one, a line that does not go on in a container is taken to
+  // have left it (one that goes on a paragraph lazily is counted short, as
+  // is one with a tab after a quote mark), and once the text has something
+  // whose end it cannot tell (a fence in a container, code that may have
+  // left its list, raw HTML that runs past blank lines) it counts no
+  // further, leaving the rest to the depth of the lexer's tokens.
   function markerDepth(text) {
     var deepest = 0;
     var fence = null;  // the open fence: { mark, length, indent }
     var html = false;  // in HTML that ends at a blank line
-    var htmlIndent = 0;  // where the text of the item it is in starts
+    var htmlIndent = 0;  // the column where the container it is in starts
     var after = false;  // the line before had text a paragraph may go on with
-    var items = [];  // the columns where the text of the open list items starts
+    // The open containers, outermost first: { quote: true }, or a list item
+    // as { col }, the column where its text starts, counted from where the
+    // text of the container around it does.
+    var open = [];
+    var lazy = false;  // a quote left may go on
     for (var start = 0; start <= text.length;) {
       var end = start;
       while (end < text.length && !isBreak(text.charCodeAt(end))) end++;
@@ -45,10 +49,22 @@
       }
       var blank = i === end;
       var opens = blank ? null : fenceAt(text, i, end);
-      if (!blank && !fence) {
-        while (items.length && column < items[items.length - 1]) items.pop();
+      var on = null;
+      if (blank) {
+        // A quote ends at a blank line, with what is in it.
+        for (var q = 0; q < open.length; q++) {
+          if (open[q].quote) {
+            open.length = q;
+            break;
+          }
+        }
+      } else if (!fence) {
+        on = goesOn(open, text, i, column, end);
+        // A quote the line does not go on in may go on lazily: until a
+        // blank line ends it, a quote mark may be its.
+        for (var d = on.count; d < open.length && !lazy; d++) lazy = open[d].quote === true;
+        open.length = on.count;
       }
-      var base = items.length ? items[items.length - 1] : 0;
       if (fence) {
         // Only a line as indented as the opening one may close it; one less
         // indented may have ended the list it was in.
@@ -56,6 +72,7 @@
         if (!blank && column === fence.indent && !tab && closesFence(text, i, end, fence)) fence = null;
       } else if (blank) {
         html = false;
+        lazy = false;
       } else if (opens) {
         if (html || tab) return deepest;
         fence = opens;
@@ -64,27 +81,69 @@
         // Its text is not read; a line less indented may have ended the
         // item it was in, or go on in it lazily, and (if what seemed HTML
         // was code) a fence or HTML that runs past blank lines may start here.
-        if (column < htmlIndent || lineMarkers(text, i, end, true, column).lost) return deepest;
+        if (column < htmlIndent || lineMarkers(text, i, end, true, column, 0).lost) return deepest;
       } else if (text.charCodeAt(i) === 60) {  // <
         if (!endsAtBlank(text, i + 1, end)) return deepest;
         html = true;
-        htmlIndent = base;
-      } else if (column - base >= 4) {
+        htmlIndent = on.inner;
+      } else if (on.unsure || (lazy && text.charCodeAt(on.at) === 62)) {
+        // Past a tab it cannot tell the indent, nor in a quote that may go
+        // on lazily which quote: HTML or a fence there may run on.
+        if (lineMarkers(text, on.at, end, true, 0, 0, true).lost) return deepest;
+      } else if (on.column - on.inner >= 4 || on.at === end) {
         // (code, or text going on)
       } else {
-        var line = lineMarkers(text, i, end, !after, column);
-        if (items.length + line.depth > deepest) deepest = items.length + line.depth;
-        if (line.lost) return deepest;
-        items.push.apply(items, line.items);
+        var line = lineMarkers(text, on.at, end, !after, on.column, on.inner);
+        if (open.length + line.depth > deepest) deepest = open.length + line.depth;
+        // (Past the limit the rest need not be read.)
+        if (line.lost || deepest > MAX_DEPTH) return deepest;
+        open.push.apply(open, line.open);
         if (line.html) {
           html = true;
-          htmlIndent = items.length ? items[items.length - 1] : 0;
+          htmlIndent = line.inner;
         }
       }
       after = !blank;
       start = next;
     }
     return deepest;
+  }
+
+  // How many of the `open` containers the line whose first non-blank is at
+  // `i` (at `column`) goes on in. Answers { count, at, column, inner }: the
+  // first non-blank past them and its column, and the column where the text
+  // of the innermost starts; `unsure` past a tab after a quote mark (the
+  // lexer counts its width from there).
+  function goesOn(open, text, i, column, end) {
+    var inner = 0;
+    for (var k = 0; k < open.length; k++) {
+      if (i === end) {
+        // Blank in a quote: items go on in it, a quote in it ends.
+        while (k < open.length && !open[k].quote) k++;
+        break;
+      }
+      if (!open[k].quote) {
+        if (column - inner < open[k].col) break;
+        inner += open[k].col;
+        continue;
+      }
+      if (column - inner >= 4 || text.charCodeAt(i) !== 62) break;
+      i++;
+      column++;
+      if (text.charCodeAt(i) === 32) {
+        i++;
+        column++;
+      }
+      inner = column;
+      for (; i < end && isBlank(text.charCodeAt(i)); i++) {
+        if (text.charCodeAt(i) === 9) {
+          while (i < end && isBlank(text.charCodeAt(i))) i++;
+          return { count: k + 1, at: i, column: column, inner: inner, unsure: true };
+        }
+        column++;
+      }
+    }
+    return { count: k, at: i, column: column, inner: inner };
   }
 
   function isBreak(c) {
@@ -99,16 +158,24 @@
     return i >= text.length || isBlank(text.charCodeAt(i)) || isBreak(text.charCodeAt(i));
   }
 
-  // The markers opening one line, from `i` (at `column`) to its end `end`;
-  // `fresh` when no paragraph may be open before it. Answers { depth,
-  // items }, `items` the columns where the text of the list items it opens
-  // starts (up to a quote mark, an empty item or a tab), with `html` when
-  // HTML follows them and `lost` when a fence does.
-  function lineMarkers(text, i, end, fresh, column) {
+  // The markers opening one line, from `i` (at `column`) to its end `end`,
+  // in a container whose text starts at column `inner`; `fresh` when no
+  // paragraph may be open before it. Answers { depth, open, inner }: `open`
+  // the containers it opens, as markerDepth keeps them (up to an empty item
+  // or a tab), and `inner` where the text of the last starts; with `html`
+  // when HTML follows them and `lost` when a fence does. `blind`: count
+  // nothing, only look for a fence or HTML (`lost` for any).
+  function lineMarkers(text, i, end, fresh, column, inner, blind) {
     var depth = 0;
     var rule = null;
-    var items = [];
-    var quoted = false;
+    var row = null;
+    var open = [];
+    var kept = true;
+    var done = function (more) {
+      var out = { depth: depth, open: open, inner: inner };
+      if (more) out[more] = true;
+      return out;
+    };
     for (var from = i; i < end;) {
       var c = text.charCodeAt(i);
       var width = 1;
@@ -116,6 +183,11 @@
         if (!isGap(text, i + 1)) break;
         if (rule === null) rule = ruleFrom(text, i, end);
         if (i >= rule.start && i <= rule.last) break;
+        // (Nor the line under a table's header.)
+        if (c === 45) {
+          if (row === null) row = delimiterFrom(text, i, end);
+          if (i >= row.start && i <= row.pipe) break;
+        }
       } else if (c >= 48 && c <= 57) {
         var j = i;
         while (j < end && j - i < 10 && text.charCodeAt(j) >= 48 && text.charCodeAt(j) <= 57) j++;
@@ -124,45 +196,54 @@
         // A paragraph is broken only by a list that starts at 1. (If what
         // came before was no paragraph, a fence or HTML in the item may run
         // on.)
-        if (!fresh && (j - i !== 1 || c !== 49)) return opensBlock(text, j + 1, end) ? { depth: depth, items: items, lost: true } : { depth: depth, items: items };
+        if (!fresh && (j - i !== 1 || c !== 49)) blind = true;
         width = j + 1 - i;
       } else if (c !== 62) {  // >
-        if (fenceAt(text, i, end)) return { depth: depth, items: items, lost: true };
-        if (c === 60) return endsAtBlank(text, i + 1, end) ? { depth: depth, items: items, html: true } : { depth: depth, items: items, lost: true };
+        if (fenceAt(text, i, end)) return done('lost');
+        if (c === 60) return done(endsAtBlank(text, i + 1, end) && !blind ? 'html' : 'lost');
         break;
       }
       var k = i + width;
       var spaces = 0;
       while (k < end && text.charCodeAt(k) === 32) { k++; spaces++; }
       var tab = k < end && text.charCodeAt(k) === 9;
+      var at = column + (i - from);
       if (c !== 62) {
         var empty = k;
         while (empty < end && isBlank(text.charCodeAt(empty))) empty++;
         empty = empty === end;
         // An empty item breaks no paragraph (nor, before a setext
         // underline, one after a tab); the item's own text starts afresh.
-        if (!fresh && (empty || tab)) return opensBlock(text, k, end) ? { depth: depth, items: items, lost: true } : { depth: depth, items: items };
+        if (!fresh && (empty || tab)) blind = true;
         fresh = true;
         // Its text starts past the blanks, or one past the marker when
         // more than four make it code.
-        if (!quoted && !empty && !tab) items.push(column + (i - from) + width + (spaces > 4 ? 1 : spaces));
+        kept = kept && !blind && !empty && !tab;
+        if (kept) {
+          var text0 = at + width + (spaces > 4 ? 1 : spaces);
+          open.push({ col: text0 - inner });
+          inner = text0;
+        }
       } else {
-        quoted = true;
+        kept = kept && !blind && !tab;
+        if (kept) {
+          open.push({ quote: true });
+          inner = at + 1 + (spaces ? 1 : 0);
+        }
       }
-      depth++;
-      // Past four blanks (four after a quote mark), or at a tab, the rest is
-      // code or text.
-      if (spaces > 4 || (spaces === 4 && c === 62) || tab) break;
+      // Past four blanks (the first after a marker is its own) the rest is
+      // code. Past a tab, or a marker that may go on a paragraph, it counts
+      // no more (it cannot tell the indent, or whether that is an item), but
+      // a fence or HTML there may run on.
+      if (!blind) depth++;
+      if (spaces > 4 && !blind) break;
+      if (tab) {
+        blind = true;
+        while (k < end && isBlank(text.charCodeAt(k))) k++;
+      }
       i = k;
     }
-    return { depth: depth, items: items };
-  }
-
-  // Whether what stands at `i`, past blanks, may open a fence or HTML that
-  // runs past blank lines.
-  function opensBlock(text, i, end) {
-    while (i < end && isBlank(text.charCodeAt(i))) i++;
-    return i < end && (fenceAt(text, i, end) !== null || (text.charCodeAt(i) === 60 && !endsAtBlank(text, i + 1, end)));
+    return done(null);
   }
 
   // Where a thematic break (a run of one of - * _ with blanks, at least
@@ -182,6 +263,20 @@
       if (++count === 3) last = k;
     }
     return { start: k + 1, last: last };
+  }
+
+  // Where the line from `i` to `end` may be read as the line under a
+  // table's header (of - : | and blanks, with a |): from `start` on, up to
+  // its last | at `pipe`.
+  function delimiterFrom(text, i, end) {
+    var pipe = -1;
+    var k = end - 1;
+    for (; k >= i; k--) {
+      var c = text.charCodeAt(k);
+      if (c === 124 && pipe < 0) pipe = k;
+      else if (c !== 45 && c !== 58 && c !== 124 && !isBlank(c)) break;
+    }
+    return { start: k + 1, pipe: pipe };
   }
 
   // The fence a line opens at `i`: { mark, length }, or null.
