@@ -794,7 +794,7 @@
       return html.length;
     }
     // Put before the table.
-    if (TABLE_ISH[current] && name !== 'script' && name !== 'style' && name !== 'input' && this._tableOutside()) {
+    if (TABLE_ISH[current] && name !== 'script' && name !== 'style' && this._tableOutside()) {
       this.lost = true;
       return html.length;
     }

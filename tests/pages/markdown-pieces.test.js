@@ -7,7 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { openPage } = require('./support/page.js');
-const { examples, shapes, RAW_HTML, ESCAPES, streamed, withCuts, drawBothWays } = require('../support/markdown-pieces');
+const { examples, shapes, RAW_HTML, ESCAPES, streamed, withCuts, unbalanced, drawBothWays } = require('../support/markdown-pieces');
 
 let page;
 test.before(async () => { page = await openPage({ shell: null }); });
@@ -35,6 +35,11 @@ test('ordinary answers of every shape, and raw HTML spanning blocks, draw in pie
 
 test('a stream of prefixes drawn into one box holds the whole render of each, cut anywhere', () => {
   drawn(withCuts(streamed(), { count: 30, seed: 7 }));
+});
+
+test('generated answers with unbalanced raw HTML draw in pieces what a whole render draws, streamed too', () => {
+  // (Tables with raw HTML in the window only: see WINDOW_ONLY.)
+  drawn(withCuts(unbalanced(100, 1), { count: 5, seed: 1 }));
 });
 
 test('an answer cannot close its box or write outside it, drawn at once, a batch at a time or streamed', () => {

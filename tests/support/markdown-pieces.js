@@ -199,14 +199,14 @@ function unbalanced(count, seed, { tables = false } = {}) {
   for (let k = 0; k < count; k++) {
     const next = seeded(seed + k);
     const lines = [];
-    for (let n = 2 + next(12); n > 0; n--) {
+    for (let n = 3 + next(18); n > 0; n--) {
       if (next(4) === 0) { lines.push(''); continue; }
       if (tables && next(8) === 0) {
         lines.push('| a ' + bits[next(bits.length)] + ' | b |', '|---|---|', '| ' + bits[next(bits.length)] + ' c | d |', '');
         continue;
       }
       let line = LINE_STARTS[next(LINE_STARTS.length)];
-      for (let w = 1 + next(6); w > 0; w--) line += (next(3) ? WORDS[next(WORDS.length)] : bits[next(bits.length)]) + ' ';
+      for (let w = 1 + next(6); w > 0; w--) line += (next(6) ? WORDS[next(WORDS.length)] : bits[next(bits.length)]) + ' ';
       lines.push(line.trimEnd());
     }
     out.push({ name: 'unbalanced ' + (seed + k), text: lines.join('\n') });
