@@ -17,8 +17,15 @@
 // it, laid out after each (the page lays out once a frame), the total and
 // the longest slice. Streamed: the text cut into growing prefixes, each
 // drawn in turn into the same Drawing, the longest update and the mean,
-// each with its layout; and both against plain text as long. Paint is not
-// counted.
+// each with its layout; and both against plain text as long. At the end:
+// the update that adds the last 400 characters, as a model's stream does,
+// and the characters it sanitised (what changed, which should not grow
+// with the length). Paint is not counted. Besides the shapes, the
+// mixed answer with a word such as List<String> in its first paragraph
+// (raw HTML the parser closes with its paragraph), to 256 KiB.
+//
+// Last, an answer nested 600 levels deep by indentation, sent to the
+// worker: the time until it is refused.
 //
 // Fails if the worker's HTML differs from marked's, or if a drawn bubble
 // differs from the whole render.
@@ -32,8 +39,18 @@ const { SHAPES, shaped } = require('../tests/support/markdown-shapes');
 const KIB = [8, 16, 32, 64];
 const ROUNDS = Number(process.env.BENCH_ROUNDS || 3);
 
-// In the page: the figures for one text. The worker is started once and
-// kept on the window.
+// In the page: the Markdown worker, started once and kept on the window.
+const START_WORKER = `
+  if (!window.benchWorker) {
+    var url = document.querySelector('script[src$="markdown.js"]').src;
+    window.benchWorker = await new Promise(function (resolve, reject) {
+      var worker = new Worker(url);
+      worker.onmessage = function (e) { if (e.data && e.data.ready) resolve(worker); };
+      worker.onerror = function (e) { reject(new Error('the worker failed: ' + e.message)); };
+    });
+  }`;
+
+// In the page: the figures for one text.
 const MEASURE = `
   var text = args[0];
   var rounds = args[1];
@@ -47,14 +64,7 @@ const MEASURE = `
     for (var r = 0; r < rounds; r++) { var t = performance.now(); f(); times.push(performance.now() - t); }
     return median(times);
   };
-  if (!window.benchWorker) {
-    var url = document.querySelector('script[src$="markdown.js"]').src;
-    window.benchWorker = await new Promise(function (resolve, reject) {
-      var worker = new Worker(url);
-      worker.onmessage = function (e) { if (e.data && e.data.ready) resolve(worker); };
-      worker.onerror = function (e) { reject(new Error('the worker failed: ' + e.message)); };
-    });
-  }
+  ${START_WORKER}
   var worker = window.benchWorker;
   var ids = 0;
   var render = function () {
@@ -89,11 +99,18 @@ const MEASURE = `
   };`;
 
 // The shapes put in, plain text first: the others are set against it.
-const DRAWN = ['plain', 'mixed', 'table', 'emphasis', 'list'];
-const drawnText = (shape, length) => (shape === 'plain' ? fill('plain text ', length) : shaped(shape, length));
+const DRAWN = ['plain', 'mixed', 'generic', 'table', 'emphasis', 'list'];
+const GENERIC = 'Use a List<String> for the names and a Promise<void> for the result.\n\n';
+const drawnText = (shape, length) => (shape === 'plain' ? fill('plain text ', length)
+  : shape === 'generic' ? GENERIC + shaped('mixed', length - GENERIC.length) : shaped(shape, length));
+// Lengths past the others', for the shapes that an unclosed word once made
+// one piece from there on (and their baselines).
+const LONGER = { plain: [128, 256], mixed: [128, 256], generic: [128, 256] };
 // As the chat runs a drawing: a slice of about 8 ms.
 const SLICE_MS = 8;
 const PREFIXES = 20;
+// The last update of a stream adds this many characters.
+const TAIL = 400;
 
 // In the page: putting one text in, whole and in pieces. Each bubble goes
 // into the chat area as an answer's does and leaves it after; the area is
@@ -136,12 +153,18 @@ const DRAW = `
   var prefixes = [];
   for (var k = 1; k <= steps; k++) prefixes.push(text.slice(0, Math.round(text.length * k / steps)));
   var streamed = prefixes.map(function (prefix) { return VelkMarkdown.toPieces(prefix); });
+  var nearEnd = VelkMarkdown.toPieces(text.slice(0, text.length - args[4]));
   var expected = null;
   var differ = [];
   var unlike = function (what, box, wanted) {
     if (box.innerHTML !== wanted && differ.indexOf(what) < 0) differ.push(what);
   };
-  var f = { sanitize: [], layout: [], total: [], slice: [], longest: [], mean: [] };
+  var f = { sanitize: [], layout: [], total: [], slice: [], longest: [], mean: [], last: [], chars: [] };
+  var chars = 0;
+  var counted = function (value) {
+    chars += value.length;
+    return sanitize(value);
+  };
   var box, drawing, t, took;
   for (var r = 0; r < rounds; r++) {
     box = bubble();
@@ -174,10 +197,11 @@ const DRAW = `
     leave(box);
 
     box = bubble();
-    drawing = new VelkMarkdown.Drawing(box, sanitize);
+    drawing = new VelkMarkdown.Drawing(box, counted);
     var worst = 0;
     var sum = 0;
     streamed.forEach(function (each) {
+      chars = 0;
       t = performance.now();
       drawing.update(each).run(Infinity);
       layout();
@@ -187,6 +211,21 @@ const DRAW = `
     });
     f.longest.push(worst);
     f.mean.push(sum / streamed.length);
+    leave(box);
+
+    // At the end of a stream, as a model writes: the last few hundred
+    // characters come.
+    box = bubble();
+    drawing = new VelkMarkdown.Drawing(box, counted);
+    drawing.update(nearEnd).run(Infinity);
+    layout();
+    chars = 0;
+    t = performance.now();
+    drawing.update(pieces).run(Infinity);
+    layout();
+    f.last.push(performance.now() - t);
+    f.chars.push(chars);
+    unlike('at the end', box, expected);
     unlike('streamed', box, expected);
     leave(box);
   }
@@ -223,6 +262,8 @@ const COLUMNS = [
   [['', '', 'vs plain'], ...againstPlain('longest')],
   [['', '', 'mean'], ...withRatio('mean', 1)],
   [['', '', 'vs plain'], ...againstPlain('mean')],
+  [['at the end', `+${TAIL} chars`, 'update'], 10, (m) => m.last.toFixed(1)],
+  [['', '', 'sanitised'], 9, (m) => String(m.chars)],
   [['', '', 'same'], 4, (m) => (m.differ.length ? 'NO' : 'yes')]
 ];
 // The shape and the titles over two columns to the left, the rest to the
@@ -238,13 +279,13 @@ async function drawnTable(driver, shapes, differ) {
   console.log(line(COLUMNS.map((c) => '-'.repeat(c[1]))));
   // Once untimed first, so that the first row's figures are not the
   // sanitiser's and the drawing's first calls.
-  const warm = await inPage(driver, DRAW, shaped('mixed', KIB[0] * 1024), 1, SLICE_MS, PREFIXES);
+  const warm = await inPage(driver, DRAW, shaped('mixed', KIB[0] * 1024), 1, SLICE_MS, PREFIXES, TAIL);
   if (!warm.ok) throw new Error(`warming up: ${warm.error}`);
   const plain = {};
   for (const shape of shapes) {
     let before = null;
-    for (const kib of KIB) {
-      const got = await inPage(driver, DRAW, drawnText(shape, kib * 1024), ROUNDS, SLICE_MS, PREFIXES);
+    for (const kib of KIB.concat(LONGER[shape] || [])) {
+      const got = await inPage(driver, DRAW, drawnText(shape, kib * 1024), ROUNDS, SLICE_MS, PREFIXES, TAIL);
       if (!got.ok) throw new Error(`${shape} at ${kib} KiB: ${got.error}`);
       const m = got.value;
       if (shape === 'plain') plain[kib] = m;
@@ -253,6 +294,33 @@ async function drawnTable(driver, shapes, differ) {
       if (m.differ.length) differ.push(`${shape} at ${kib} KiB (${m.differ.join('; ')})`);
       before = m;
     }
+  }
+}
+
+// In the page: the worker's answer to an answer nested too deep, timed
+// from the post.
+const REFUSE = `
+  var text = args[0];
+  ${START_WORKER}
+  var worker = window.benchWorker;
+  var started = performance.now();
+  return await new Promise(function (resolve) {
+    worker.onmessage = function (e) {
+      if (e.data.id !== -1) return;
+      resolve({ ms: performance.now() - started, error: e.data.error || null });
+    };
+    worker.postMessage({ id: -1, text: text });
+  });`;
+
+async function refusedTable(driver) {
+  console.log('');
+  console.log('Nested 600 levels by indentation, the worker\'s answer, ms');
+  const nested = (step, mark) => Array.from({ length: 600 }, (_, l) => ' '.repeat(step * l) + mark + 'item').join('\n');
+  for (const [name, text] of [['2 spaces a level', nested(2, '- ')], ['4 spaces a level', nested(4, '- ')],
+    ['numbers, 3 spaces', nested(3, '1. ')], ['in a quote', nested(2, '- ').replace(/^/gm, '> ')]]) {
+    const got = await inPage(driver, REFUSE, text);
+    if (!got.ok) throw new Error(`${name}: ${got.error}`);
+    console.log(`${name.padEnd(18)}  ${pad((text.length / 1024).toFixed(0), 4)} KiB  ${pad(got.value.ms.toFixed(0), 6)}  ${got.value.error || 'drawn'}`);
   }
 }
 
@@ -283,6 +351,7 @@ async function main() {
       }
     }
     await drawnTable(driver, drawn, unlike);
+    await refusedTable(driver);
   } finally {
     await world.close();
   }

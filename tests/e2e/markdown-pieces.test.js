@@ -3,12 +3,13 @@
 // window's own engine (WebKit's HTML parser under the page's DOMPurify):
 // the CommonMark and GFM examples, ordinary answers, raw HTML spanning
 // blocks and answers that try to leave their box, drawn at once, a batch at
-// a time, and a few of them streamed cut at random.
+// a time, and streamed cut at random, with generated answers of unbalanced
+// raw HTML, tables among them.
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { launch, inPage, waitFor } = require('../support/harness');
-const { examples, shapes, RAW_HTML, ESCAPES, WINDOW_ONLY, streamed, withCuts, drawBothWays } = require('../support/markdown-pieces');
+const { examples, shapes, RAW_HTML, ESCAPES, WINDOW_ONLY, streamed, withCuts, unbalanced, drawBothWays } = require('../support/markdown-pieces');
 
 let app;
 let driver;
@@ -53,7 +54,7 @@ test('every example and answer draws in pieces what a whole render draws', async
 });
 
 test('streams of prefixes drawn into one box hold the whole render of each', async () => {
-  const cases = withCuts([...streamed(), ...ESCAPES, ...WINDOW_ONLY], { count: 15, seed: 3 });
+  const cases = withCuts([...streamed(), ...ESCAPES, ...WINDOW_ONLY, ...unbalanced(600, 1, { tables: true })], { count: 15, seed: 3 });
   const got = await drawnInPage(cases);
   report('streamed', got);
   assert.deepEqual(got.mismatches, []);

@@ -3,7 +3,8 @@
 // its setext rule tried only where an underline may follow)
 // against marked called plainly, in a context of its own: the same tokens
 // and the same HTML for ordinary answers, edge cases of the rules it
-// changes and many generated texts.
+// changes and many generated texts; and the nesting counted before lexing
+// against the nesting marked makes of it.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -100,5 +101,111 @@ function generated(count, seed) {
 test('generated texts lex and render as marked plainly does', async () => {
   const { page, check } = await lexers();
   generated(1500, 7).forEach((text, k) => check(text, 'text ' + k + ' ' + JSON.stringify(text)));
+  page.close();
+});
+
+// The deepest nesting of containers (list items, quotes) in marked's tokens.
+function containerDepth(tokens) {
+  let deepest = 0;
+  const walk = (list, depth) => {
+    for (const t of list || []) {
+      if (!t || typeof t !== 'object') continue;
+      const own = t.type === 'list_item' || t.type === 'blockquote' ? depth + 1 : depth;
+      deepest = Math.max(deepest, own);
+      walk(t.tokens, own);
+      walk(t.items, own);
+    }
+  };
+  walk(tokens, 0);
+  return deepest;
+}
+
+const levels = (n, line) => Array.from({ length: n }, (_, l) => line(l)).join('\n');
+
+test('an answer nested past the limit by indentation is refused before it is lexed, however its levels are indented', async () => {
+  const page = await openPage({ shell: null });
+  const { VelkMarkdown, marked } = page.window;
+  const lex = marked.Lexer.prototype.lex;
+  let lexed = 0;
+  marked.Lexer.prototype.lex = function () { lexed++; return lex.apply(this, arguments); };
+  const deep = {
+    '2 spaces a level': levels(600, (l) => '  '.repeat(l) + '- item'),
+    '4 spaces a level': levels(600, (l) => '    '.repeat(l) + '* item'),
+    'numbers, 3 spaces a level': levels(600, (l) => '   '.repeat(l) + '1. item'),
+    'a tab a level': levels(600, (l) => '\t'.repeat(l) + '- item'),
+    'a blank line between levels': levels(600, (l) => '  '.repeat(l) + '- item\n'),
+    'text and code in each item': levels(600, (l) => `${'  '.repeat(l)}- item\n${'  '.repeat(l + 1)}more\n\n${'  '.repeat(l + 1)}    code\n`),
+    'in a quote': levels(600, (l) => '> ' + '  '.repeat(l) + '- item'),
+    'a quote in each item': levels(600, (l) => '  '.repeat(l) + '- > item'),
+    'just past the limit': levels(65, (l) => '  '.repeat(l) + '- item')
+  };
+  for (const [name, md] of Object.entries(deep)) {
+    assert.ok(VelkMarkdown.markerDepth(md) > 64, name + ': counted ' + VelkMarkdown.markerDepth(md));
+    assert.throws(() => VelkMarkdown.toPieces(md), /nested deeper than 64 levels/, name);
+  }
+  assert.equal(lexed, 0);
+
+  // Ordinary answers: counted no deeper than marked nests them, and drawn
+  // (or, nested deeper than the tokens allow, refused once lexed).
+  const ordinary = [
+    ['a list of 31 levels', levels(31, (l) => '  '.repeat(l) + '- item'), 31, true],
+    ['a list of 64 levels', levels(64, (l) => '  '.repeat(l) + '- item'), 64, false],
+    ['an indented code block of bullets', 'Code:\n\n' + levels(600, (l) => '    ' + '  '.repeat(l) + '- x'), 0, true],
+    ['code of bullets in an item', '- a\n\n' + levels(600, (l) => '      ' + '  '.repeat(l) + '- x'), 1, true],
+    ['a list that comes back', levels(600, (l) => (l % 2 ? '  - b' : '- a')), 2, true],
+    // A line going on an item's paragraph lazily is taken to have left
+    // the item: counted short.
+    ['lazy lines', levels(200, (l) => (l % 2 ? 'lazy' : '  '.repeat(l >> 1) + '- a')), 1, true],
+    ['a fence in an item', '- a\n\n  ```\n' + levels(600, (l) => '  ' + '  '.repeat(l) + '- x') + '\n  ```', 1, true]
+  ];
+  for (const [name, md, depth, drawn] of ordinary) {
+    const before = lexed;
+    assert.equal(VelkMarkdown.markerDepth(md), depth, name);
+    if (drawn) assert.doesNotThrow(() => VelkMarkdown.toPieces(md), name);
+    else assert.throws(() => VelkMarkdown.toPieces(md), /nested deeper than 64 levels/, name);
+    assert.ok(lexed > before, name + ': lexed');
+    assert.ok(containerDepth(marked.lexer(md)) >= depth, name);
+  }
+  marked.Lexer.prototype.lex = lex;
+  page.close();
+});
+
+// Lines indented at random, with list and quote markers and what may end
+// a container or run on past it: the count never passes marked's nesting.
+test('generated indented texts are counted no deeper than marked nests them', async () => {
+  const page = await openPage({ shell: null });
+  const { VelkMarkdown, marked } = page.window;
+  let state = 11;
+  const next = (n) => {
+    state = (Math.imul(state ^ (state >>> 15), 2246822507) + 0x9e3779b9) >>> 0;
+    return state % n;
+  };
+  const pick = (list) => list[next(list.length)];
+  const MARKS = ['- ', '* ', '1. ', '2) ', '10. ', '-  ', '-    ', '-     ', '-\t', '> ', '>', '-', '- > ', '> - '];
+  const ENDS = ['x', 'text', '', '```', '~~~', '---', '* * *', '<div>', '<pre>', '    code', '1. y', '# h', 'a | b', '|-|-|', '===', '[a]: u'];
+  const INDENTS = ['', ' ', '  ', '   ', '    ', '      ', '        ', '\t', '\t\t', ' \t'];
+  const over = [];
+  for (let k = 0; k < 4000; k++) {
+    const lines = [];
+    let indent = 0;
+    for (let n = 1 + next(14); n > 0; n--) {
+      if (next(10) === 0) { lines.push(''); continue; }
+      let line;
+      if (next(2)) {
+        indent = Math.max(0, indent + next(7) - 2);
+        line = ' '.repeat(indent);
+      } else {
+        line = pick(INDENTS);
+      }
+      for (let m = next(3); m > 0; m--) line += pick(MARKS);
+      if (next(3) === 0) line = '> '.repeat(1 + next(3)) + line;
+      lines.push(line + pick(ENDS));
+    }
+    const md = lines.join(next(8) ? '\n' : '\r\n');
+    const counted = VelkMarkdown.markerDepth(md);
+    const nested = containerDepth(marked.lexer(md));
+    if (counted > nested) over.push(`${JSON.stringify(md)}: counted ${counted}, nested ${nested}`);
+  }
+  assert.deepEqual(over, []);
   page.close();
 });

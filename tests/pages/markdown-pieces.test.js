@@ -7,7 +7,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { openPage } = require('./support/page.js');
-const { examples, shapes, RAW_HTML, ESCAPES, streamed, withCuts, drawBothWays } = require('../support/markdown-pieces');
+const { examples, shapes, RAW_HTML, ESCAPES, streamed, withCuts, unbalanced, drawBothWays } = require('../support/markdown-pieces');
 
 let page;
 test.before(async () => { page = await openPage({ shell: null }); });
@@ -37,6 +37,11 @@ test('a stream of prefixes drawn into one box holds the whole render of each, cu
   drawn(withCuts(streamed(), { count: 30, seed: 7 }));
 });
 
+test('generated answers with unbalanced raw HTML draw in pieces what a whole render draws, streamed too', () => {
+  // (Tables with raw HTML in the window only: see WINDOW_ONLY.)
+  drawn(withCuts(unbalanced(100, 1), { count: 5, seed: 1 }));
+});
+
 test('an answer cannot close its box or write outside it, drawn at once, a batch at a time or streamed', () => {
   // (Every box drawn stands in a parent before a sibling, which must keep
   // only those two.)
@@ -46,6 +51,7 @@ test('an answer cannot close its box or write outside it, drawn at once, a batch
 test('HtmlScan: clean only where the parser is back where it started', () => {
   const { HtmlScan } = page.window.VelkMarkdown;
   const CELL = ['table', 'tbody', 'tr', 'td'];
+  const ROW = ['table', 'tbody', 'tr'];
   // [html (several chunks fed in turn), clean, context]
   const cases = {
     'void tags': [['<br>', true], ['<img src="a.png" alt="x"><hr/><wbr>', true], ['<input type="checkbox" disabled>', true], ['<image src=x>', true]],
@@ -67,6 +73,22 @@ test('HtmlScan: clean only where the parser is back where it started', () => {
     // A formatting element closed by another's end tag is opened again at
     // the next text.
     'mismatched nesting': [['<b><i></b>', false], ['<div><b></div>', false], ['<p><div></div></p>', true], [['<div>', '</div>'], true]],
+    // What the parser closes with the paragraph, heading, item, cell or
+    // quote it stands in; only formatting elements are opened again.
+    'unknown elements closed with their block': [['<p>Use List<String> here</p>\n', true], ['<h2>Promise<void></h2>', true],
+      ['<li>a Vec<u8></li>\n', true, ['ul']], ['<td>Map<k, v></td>\n', true, ROW], ['<blockquote>\n<p>a <x-y></p>\n</blockquote>', true],
+      [['<p>a <t>', '</p>\n', '<p>b</p>'], true], ['<p>List<String>', false], ['<ul><li>a<x><li>b</ul>', true],
+      ['<p>x<y><div>z</div>', true], ['<b>x<string></b>', true], ['<p>x</string></p>', true], ['<div><x></div>', true]],
+    'formatting elements opened again': [['<p><b>Vec<u8></p>', false], ['<p>Array<B></p>\n<p>rest</p>', false], ['<b><i></b>x</i>', true],
+      ['<b><div></b>', false], ['<a>x<a>', false], ['<td><b>x</td>\n', true, ROW], ['<p><i>a</p>', false]],
+    // Cells as marked writes them, in their row.
+    'cells in their row': [['<td>x </td> y</td>', false, ROW], ['<td>a <td></td> b</td>', false, ROW], ['<td>a </tr></td>', false, ROW],
+      ['<th>a</th></tr></thead><tbody></tbody></table><table><thead><tr><th>b</th>\n', false, ['table', 'thead', 'tr']],
+      ['<td align="right"><table><tr><td>x</td></tr></table></td>', true, ROW]],
+    // The parser ignores most start tags in a select; an input ends it.
+    'in a select': [['<select><title><input><b></title></select>', false], ['<select><option>a<option>b</select>', true],
+      ['<select><style></select>', true], ['<select><xmp><noembed><iframe><noframes></select>', true], ['<select><b>x</b><textarea></select>', false],
+      ['<select><optgroup><option>a</optgroup></select>', true], ['<select>', false]],
     'plaintext and frameset': [['<plaintext>', false], ['<plaintext></plaintext>', false], ['<frameset>', false]],
     'other markup': [['<?php echo 1 ?>', true], ['<?php', false], ['<!DOCTYPE html>', true], ['<![CDATA[x]]>', true], ['a < b', true],
       ['<table><tr><td>a</td><td>b</td></tr></table>', true], ['<table>', false]],
@@ -84,6 +106,14 @@ test('HtmlScan: clean only where the parser is back where it started', () => {
     }
   }
   assert.deepEqual(wrong, []);
+  // Past a word such as List<String> each block is a piece, a table's rows
+  // and a list's items too; from Array<B> on, bold, the rest is one.
+  const { toPieces: pieces } = page.window.VelkMarkdown;
+  const generic = RAW_HTML.find((c) => /generic types/.test(c.name)).text;
+  const got = pieces(generic);
+  assert.equal(got.length, 7);
+  assert.deepEqual(Array.from(got, (p) => (p.items ? p.wrap[0] + ' ' + p.items.length : p.html.slice(0, 12))),
+    ['<p>Use a Lis', '<h2>The Vec<', 'ul 2', 'table 2', '<blockquote>', 'ol 2', '<p>Then Arra']);
   // A <frameset> is obeyed only at the document's start: the answer is one
   // piece from there.
   const scan = new HtmlScan();

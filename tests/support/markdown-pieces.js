@@ -26,6 +26,18 @@ const RAW_TABLE = [
   '</td><td>2 KiB</td></tr>', '</table>'
 ];
 
+const GENERICS = [
+  'Use a List<String> for the names and a Promise<void> for the result.', '',
+  '## The Vec<u8> buffer', '',
+  '- one Option<T>', '- two **bold** and Map<K, V>', '',
+  '| type | use |', '|---|---|', '| Map<K, V> | lookups |', '| Box<I> | *heap* |', '',
+  '> a quote with Vec<u8>', '',
+  '1. first', '2. second', '',
+  'Then Array<B> makes the rest bold.', '',
+  '- still bold', '',
+  'The end.'
+];
+
 // Answers whose raw HTML spans blocks, as models write them, and raw HTML
 // whose reading depends on more than its own tags.
 const RAW_HTML = [
@@ -102,6 +114,14 @@ const RAW_HTML = [
     '<frameset>', '',
     'After the frameset.'
   ]],
+  // Generic types without backticks leave an element open that the
+  // parser closes with its paragraph, heading, cell or item; a formatting
+  // element (`Array<B>`) is opened again after it, to the end.
+  ['generic types written without backticks', GENERICS],
+  // In a select the parser ignores a title's start tag, so its text is
+  // markup: the input ends the select and the bold runs on.
+  ['a <select> that ends at an <input>', ['a <select><title><input><b></title></select> c', '', 'd']],
+  ['a <select> with options', ['Pick <select><option>one<option>two</select> and <select><style>p {}</style></select> go.', '', 'After.']],
   ['raw text elements', [
     'A <textarea><b>not bold</b></textarea> and a <title>*t*</title>.', '',
     '<textarea>', '', 'an open textarea', '', '- holds this', '',
@@ -120,6 +140,8 @@ const ESCAPES = [
   ['a new cell and a <col> in a cell', '| a | b |\n|---|---|\n| x <td>new</td> y | z <col> w |\n| c | d |'],
   ['closing a list from an item', '- one\n- two </li></ul><p>out</p>\n- three\n\n1. first </ol></div><p>out</p>\n2. second'],
   ['an unclosed <table>', '<table>\n<tr><td>\n\nin a cell: **bold**\n\n- a list'],
+  // Its rows go into the second table, not the first.
+  ['a header cell that ends its table', '| a</th></tr></thead><tbody></tbody></table><table><thead><tr><th>b |\n|---|\n| 1 |\n| 2 |'],
   ['<plaintext>', 'Intro.\n\n<plaintext>\n\n# not a heading\n\n</plaintext></div><p>out</p>'],
   ['ending the body', 'Intro.\n\n</body></html><p>out</p>\n\n<!-- after the body -->']
 ].map(([name, text]) => ({ name: 'escape: ' + name, text }));
@@ -151,6 +173,47 @@ function seeded(seed) {
   };
 }
 
+// Raw HTML as answers leave it, open and closed: generic types written
+// without backticks, formatting and unknown elements, end tags of blocks,
+// cells and items, tables and selects. TABLE_BITS only in the window (see
+// WINDOW_ONLY).
+const HTML_BITS = [
+  'List<String>', 'Promise<void>', 'Vec<u8>', 'Map<K, V>', 'Option<T>', 'Array<B>', 'Box<I>', '</T>', '</String>',
+  '<b>', '</b>', '<i>', '</i>', '<em>', '</em>', '<strong>', '</strong>', '<code>', '</code>', '<a href="x">', '</a>',
+  '<s>', '<u>', '<font>', '</font>', '<nobr>', '</nobr>', '<span>', '</span>', '<div>', '</div>', '<p>', '</p>',
+  '<li>', '</li>', '<ul>', '</ul>', '<h2>', '</h2>', '<dd>', '<dt>', '</dl>', '<br>', '</br>', '<button>', '</button>',
+  '<pre>', '</pre>', '<blockquote>', '</blockquote>', '<details>', '</details>', '<ruby>', '<rt>', '</ruby>',
+  '<object>', '</object>', '<select>', '<option>', '</option>', '<optgroup>', '</select>', '<title>', '</title>',
+  '<style>', '</style>', '<xmp>', '</xmp>', '<textarea>', '</textarea>', '<input>', '<keygen>', '<hr>', '<img src=x>',
+  '<svg>', '</svg>', '<!-- c -->', '<x-y>', '</x-y>', '<noscript>', '</noscript>', '<h1>', '</h3>'
+];
+const TABLE_BITS = ['<table>', '</table>', '<tr>', '</tr>', '<td>', '</td>', '<th>', '</th>', '<tbody>', '<caption>', '</caption>'];
+const LINE_STARTS = ['', '', '', '', '- ', '  - ', '1. ', '> ', '## ', '    ', '| '];
+const WORDS = ['the', 'type', '*em*', '**bold**', '`code`', '[link](u)', 'x', 'and', '_u_'];
+
+// `count` answers (the k-th from seed `seed + k`), each a few lines of
+// words and raw HTML, some as lists, quotes, headings and tables.
+function unbalanced(count, seed, { tables = false } = {}) {
+  const bits = tables ? HTML_BITS.concat(TABLE_BITS) : HTML_BITS;
+  const out = [];
+  for (let k = 0; k < count; k++) {
+    const next = seeded(seed + k);
+    const lines = [];
+    for (let n = 3 + next(18); n > 0; n--) {
+      if (next(4) === 0) { lines.push(''); continue; }
+      if (tables && next(8) === 0) {
+        lines.push('| a ' + bits[next(bits.length)] + ' | b |', '|---|---|', '| ' + bits[next(bits.length)] + ' c | d |', '');
+        continue;
+      }
+      let line = LINE_STARTS[next(LINE_STARTS.length)];
+      for (let w = 1 + next(6); w > 0; w--) line += (next(6) ? WORDS[next(WORDS.length)] : bits[next(bits.length)]) + ' ';
+      lines.push(line.trimEnd());
+    }
+    out.push({ name: 'unbalanced ' + (seed + k), text: lines.join('\n') });
+  }
+  return out;
+}
+
 // Where a stream of `text` stops, in order: `count` random cuts, one in the
 // middle of each of `inside` (strings of the text) and the end.
 function streamCuts(text, { count, seed, inside = [] }) {
@@ -177,7 +240,9 @@ const INSIDE = {
   'raw HTML: a raw <table> around Markdown': ['<tr><th>', '**bold** cell', '</td><td>2 KiB'],
   'raw HTML: <svg> with self-closing children': ['<circle cx', '<svg viewBox="0 0 2 2">'],
   'escape: closing a table from a cell': ['</tr></table>'],
-  'escape: closing a list from an item': ['</li></ul>']
+  'escape: closing a list from an item': ['</li></ul>'],
+  'raw HTML: generic types written without backticks': ['List<Str', '| Map<K', 'Array<B>'],
+  'escape: a header cell that ends its table': ['<table><thead>']
 };
 
 // Answers to stream: ordinary ones with tables, lists, fences and raw
@@ -284,4 +349,4 @@ function drawBothWays(window, cases) {
   return { ran: cases.length, pieces: pieces, mismatches: mismatches };
 }
 
-module.exports = { examples, shapes, RAW_HTML, ESCAPES, WINDOW_ONLY, streamed, withCuts, drawBothWays };
+module.exports = { examples, shapes, RAW_HTML, ESCAPES, WINDOW_ONLY, streamed, withCuts, unbalanced, drawBothWays };
