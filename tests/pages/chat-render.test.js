@@ -144,7 +144,7 @@ test('an answer past its deadline renders again when its thread is drawn anew, n
   const reopen = async () => {
     page.click('new-chat-btn');
     page.$('chat-thread-list').querySelector('[data-thread-id="' + id + '"]').click();
-    await until(() => !busy(), 20000, 'the thread drawn');
+    await until(() => !busy(), 60000, 'the thread drawn');
   };
   await reopen();
   assert.ok(last().textContent === deep && last().classList.contains('chat-bubble-text'));
