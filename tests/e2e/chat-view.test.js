@@ -47,8 +47,10 @@ const deleteThread = (id) => chatTurns.deleteThread(driver, id);
 
 // Watches the area from now on, every few ms, in the page: the order in
 // which the answers were drawn, whether the view was ever at the end, and
-// how far what is in view moved once no bubble in view was being drawn
-// (from where the element in the view's middle stood then). Also every
+// how far what is in view moved once no bubble in view was being drawn and
+// the view had not scrolled for a while (a scroll of the person's may still
+// be going on a loaded machine), from where the element in the view's
+// middle stood then. Also every
 // bubble that showed a bare text without its text style (a preview run
 // on), and for how long.
 const WATCH = `
@@ -62,6 +64,10 @@ const WATCH = `
     var r = b.getBoundingClientRect(), v = area.getBoundingClientRect();
     return r.bottom > v.top && r.top < v.bottom;
   };
+  var scrolledAt = performance.now();
+  var onScroll = function () { scrolledAt = performance.now(); };
+  area.addEventListener('scroll', onScroll);
+  w.stop = function () { clearInterval(w.timer); area.removeEventListener('scroll', onScroll); };
   w.timer = setInterval(function () {
     var now = performance.now();
     w.samples++;
@@ -77,7 +83,7 @@ const WATCH = `
     if (!bubbles.some(function (b) { return inView(b) && busy(b); })) {
       var v = area.getBoundingClientRect();
       if (!w.anchor) {
-        var at = document.elementFromPoint(v.left + v.width / 2, v.top + v.height / 2);
+        var at = now - scrolledAt < 300 ? null : document.elementFromPoint(v.left + v.width / 2, v.top + v.height / 2);
         if (at && area.contains(at)) w.anchor = { el: at, top: at.getBoundingClientRect().top, since: now - started };
       } else {
         w.moved = Math.max(w.moved, Math.abs(w.anchor.el.getBoundingClientRect().top - w.anchor.top));
@@ -91,7 +97,7 @@ const watched = () => js(`var w = window.viewWatch, area = document.getElementBy
     runOn: w.runOn, runOnMs: w.runOnMs, anchoredMs: w.anchor && w.anchor.since,
     below: area.scrollHeight - area.scrollTop - area.clientHeight };`);
 
-const stopWatch = () => js('clearInterval(window.viewWatch.timer)');
+const stopWatch = () => js('window.viewWatch.stop()');
 
 const allDrawn = () => waitFor(() => js('return !document.querySelector("#chat-messages .chat-bubble[aria-busy]")'),
   { what: 'every answer drawn', timeoutMs: 240000, intervalMs: 200 });

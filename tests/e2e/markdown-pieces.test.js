@@ -17,6 +17,8 @@ let driver;
 before(async () => {
   app = await launch();
   driver = await app.open();
+  // A batch takes some seconds at rest, several times that on a loaded machine.
+  await driver.manage().setTimeouts({ script: 5 * 60 * 1000 });
   await waitFor(() => driver.executeScript('return typeof VelkMarkdown === "object" && typeof VelkUtils === "object"'),
     { what: 'the page scripts' });
 });
