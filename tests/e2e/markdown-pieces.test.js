@@ -27,13 +27,26 @@ after(async () => {
   if (app) await app.close();
 });
 
-// Draws the cases in the page, some hundreds a script, well inside the
-// driver's script timeout; answers what drawBothWays does for them all.
+// Draws the cases in the page, some hundred drawings a script (a case
+// drawn twice, and once more for each cut), well inside the driver's
+// script timeout on a busy machine too; answers what drawBothWays does for
+// them all.
 async function drawnInPage(cases) {
   const script = 'return (' + drawBothWays.toString() + ')(window, args[0]);';
   const all = { ran: 0, pieces: 0, mismatches: [] };
-  for (let i = 0; i < cases.length; i += 300) {
-    const got = await inPage(driver, script, cases.slice(i, i + 300));
+  const batches = [[]];
+  let drawings = 0;
+  for (const c of cases) {
+    const more = 2 + (c.cuts ? c.cuts.length : 0);
+    if (drawings + more > 600 && batches[batches.length - 1].length) {
+      batches.push([]);
+      drawings = 0;
+    }
+    batches[batches.length - 1].push(c);
+    drawings += more;
+  }
+  for (const batch of batches) {
+    const got = await inPage(driver, script, batch);
     assert.ok(got.ok, got.error);
     all.ran += got.value.ran;
     all.pieces += got.value.pieces;
