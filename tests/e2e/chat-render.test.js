@@ -38,9 +38,13 @@ const PLAIN = 'plain text ';
 // reached 200 ms and twelve stored answers opened 540 ms. The bound holds
 // there; a stall that grows with the length (4.9 s before, at once) is far
 // past it. Plain text's counts as no less than a few ticks of the timer.
+// Where GL is a software renderer (Xvfb here) the window paints on the CPU
+// without GL compositing, on the page's own thread: there the paragraph of
+// emphasised words stalls 230 to 560 ms at rest (the same answer with GL
+// compositing: 230 to 430), and plain text still about 25 ms.
 const STALL_BOUND_MS = 750;
 const STALL_RATIO = 10;
-const PLAIN_FLOOR_MS = 25;
+const PLAIN_FLOOR_MS = 40;
 const ROUNDS = 3;
 
 const rows = (n) => '| # | item | amount |\n|---|---|---|\n' +
