@@ -1233,11 +1233,6 @@
     this._lead = rank;
   };
 
-  // Whether a lead holds the worker.
-  Renderer.prototype.leading = function () {
-    return !!this._lead && this._lead() > 0;
-  };
-
   // Looks again, in a later microtask, at what the worker should take.
   Renderer.prototype.wake = function () {
     var self = this;
