@@ -312,6 +312,9 @@
   // How much of its text a bubble shows while its first render is on the
   // way: laying out a long text costs about as much as drawing it.
   var PREVIEW_CHARS = 600;
+  // How long after its last new text the turn's answer holds the worker:
+  // longer than the gaps between a streaming model's pieces.
+  var LEAD_PAUSE_MS = 500;
   var renderer = null;
   // Counts sign-ins: a render being put in stops when the one it was for ends.
   var signIn = 0;
@@ -337,78 +340,85 @@
     return text.slice(0, cut > 0 ? cut : PREVIEW_CHARS) + '\n\u2026';
   }
 
-  // The rank of a bubble other than the turn's answer, by where it is.
   // The rank of a bubble other than the turn's answer, by where it is, and
-  // whether it is above the view.
+  // whether it starts above the view (what is put in there moves the view).
   function placeOf(el) {
     var area = el.parentNode;
     if (!area || !area.getBoundingClientRect) return { rank: SHOWN, above: false };
     var box = el.getBoundingClientRect();
     var shown = area.getBoundingClientRect();
+    var above = box.top < shown.top - 0.5;
     if (box.height > 0 && box.bottom > shown.top && box.top < shown.bottom) {
-      return { rank: IN_VIEW + 1 / (2 + Math.max(0, shown.bottom - box.bottom)), above: false };
+      return { rank: IN_VIEW + 1 / (2 + Math.max(0, shown.bottom - box.bottom)), above: above };
     }
     var below = area.scrollHeight - (box.bottom - shown.top + area.scrollTop);
-    return { rank: SHOWN + 1 / (2 + Math.max(0, below)), above: box.bottom <= shown.top };
+    return { rank: SHOWN + 1 / (2 + Math.max(0, below)), above: above };
   }
 
   // ---- the view ----------------------------------------------------------
   //
   // The view is the person's. The page puts it at the thread's end (a
   // thread drawn, each stage of a turn, the turn's answer as it streams),
-  // and from there it follows the end while content comes, until the person
-  // moves it (wheel, touch, keys, the scroll bar); it follows again once
-  // they bring it back to the end themselves. A view that does not follow
-  // keeps its place on what it shows while bubbles above it are drawn.
+  // and from there it follows the end through whatever changes the size of
+  // the area or of what it holds, until the person moves it (wheel, touch,
+  // keys, the scroll bar); it follows again once they bring it back to the
+  // end themselves. A layout that moves the position never ends following.
+  //
+  // A view that does not follow keeps what the person reads where it is:
+  // the first element whose top is in view (the one across the view's top
+  // only where none starts in it). What is drawn above that element grows
+  // out of sight above; what is drawn in it grows below its top.
   //
   // What renders put in is not laid out there and then: the view is kept
-  // once a frame (and when a render is all in), so that a long answer is
-  // laid out once a frame however many slices went in, and what is shown
-  // is always the view kept.
+  // once a frame (and when a render is all in), and after each layout that
+  // changed a size, so that a long answer is laid out once a frame however
+  // many slices went in, and what is shown is always the view kept.
   var view = {
     area: null,
     following: true,
-    // Where the page last put it: the view elsewhere, and not at the end,
-    // has been moved by the person, whether or not an event has said so.
+    // Where the page last put it: a scroll event there is the page's own.
     at: -1,
-    // The person has given the area input since the page last put the view
-    // at the end.
-    touched: false,
     // Where the last scroll event found it: the way a move goes.
     lastTop: 0,
-    // The first element shown, and where it stands in the thread: what
-    // lands above it moves the view as much.
+    // What the person reads, and where it stands in the thread: what lands
+    // above it moves the view as much.
     anchor: null,
     // The turn's answer changed: the view goes to the end.
     lead: false,
     frame: null,
-    // Counts the times the view was kept: a bubble's rank by its place is
-    // read again once it has.
-    kept: 0,
-    // Until when the person's scroll goes on (its animation, the next
-    // notch): meanwhile nothing is put in above the view, since keeping
-    // the place would move the view under them and end their scroll.
-    until: 0,
-    settle: null
+    // Counts the times the view was kept or moved: a bubble's rank by its
+    // place is read again once it has.
+    kept: 0
   };
 
-  // How long a scroll of the person's counts as going on after its last
-  // input or movement.
+  // The person's hand on the view: from their input (a wheel, a key, a
+  // touch, a press on the scroll bar) until its scroll has come to rest,
+  // SCROLL_SETTLE_MS after the last input or movement and with the scroll
+  // bar let go. Scroll events meanwhile are theirs; nothing is put in above
+  // the view, since keeping the place would move the view under them and
+  // end their scroll.
+  var hand = { until: 0, timer: null, grip: false };
   var SCROLL_SETTLE_MS = 250;
 
   function scrolling() {
-    return window.performance.now() < view.until;
+    return hand.grip || window.performance.now() < hand.until;
   }
 
-  function holdAbove() {
-    view.until = window.performance.now() + SCROLL_SETTLE_MS;
-    if (view.settle === null) view.settle = window.setTimeout(settled, SCROLL_SETTLE_MS);
+  function handOn() {
+    hand.until = window.performance.now() + SCROLL_SETTLE_MS;
+    if (hand.timer === null) hand.timer = window.setTimeout(handRests, SCROLL_SETTLE_MS);
   }
 
-  function settled() {
-    var left = view.until - window.performance.now();
-    view.settle = left > 0 ? window.setTimeout(settled, left) : null;
-    if (view.settle === null) VelkMarkdown.wakeSlices();
+  function handRests() {
+    var left = hand.until - window.performance.now();
+    hand.timer = left > 0 ? window.setTimeout(handRests, left) : null;
+    if (hand.timer === null && !hand.grip) VelkMarkdown.wakeSlices();
+  }
+
+  function letGo() {
+    if (!hand.grip) return;
+    hand.grip = false;
+    handOn();
   }
 
   function toEnd(area) {
@@ -417,56 +427,69 @@
     view.at = area.scrollTop;
     view.lastTop = view.at;
     view.following = true;
-    view.touched = false;
     view.lead = false;
     view.anchor = anchorOf(area);
     view.kept++;
   }
 
-  // Whether the view follows the end, read now.
-  function follows(area) {
-    if (view.following && area.clientHeight > 0 && Math.abs(area.scrollTop - view.at) > 1 && !atEnd(area)) {
-      view.following = false;
-    }
-    return view.following;
+  // The person moves the view; toward the end, one that follows still
+  // does. What came in since the view was last kept is kept first, before
+  // their scroll begins.
+  function personMoves(area, towardEnd) {
+    if (view.frame !== null && view.area === area) keepView();
+    handOn();
+    if (!towardEnd) view.following = false;
   }
 
-  // The person moves the view; toward the end, one that follows still does.
-  function personMoves(towardEnd) {
-    view.touched = true;
-    holdAbove();
-    if (!(towardEnd && view.following)) view.following = false;
-  }
-
-  // A move away from where the page put the view is the person's: one
-  // toward the start ends following (unless it is the end coming up to meet
-  // a view at it, as content shrinks), and one that reaches the end follows
-  // again.
+  // A scroll the page did not make. While the person's hand is on the
+  // view it is theirs: away from the end it ends following, at the end it
+  // starts it again, and what they read is taken anew. Otherwise a layout
+  // moved it (content that shrank under it), or something the page does
+  // not hear (a link taking the focus): a view that follows goes back to
+  // the end, any other stays where it went.
   function scrolled(area) {
     view.kept++;
     var top = area.scrollTop;
     var last = view.lastTop;
     view.lastTop = top;
     if (Math.abs(top - view.at) <= 1) return;
-    holdAbove();
-    if (top < last - 0.5) {
-      if (view.touched || !atEnd(area)) view.following = false;
-    } else if (top > last + 0.5 && atEnd(area)) {
-      view.following = true;
-      view.at = top;
+    if (!scrolling()) {
+      if (view.following) {
+        changed(area, false);
+      } else {
+        keepView();
+        view.at = area.scrollTop;
+      }
+      return;
     }
+    handOn();
+    if (atEnd(area)) {
+      if (top > last + 0.5) view.following = true;
+    } else if (top < last - 0.5) {
+      view.following = false;
+    }
+    if (!view.following) view.anchor = anchorOf(area);
   }
 
   function offsetIn(area, el) {
     return el.getBoundingClientRect().top - area.getBoundingClientRect().top + area.scrollTop;
   }
 
+  // What the person reads: the first element whose top is in view, or the
+  // one across the view's top where none starts in it.
   function anchorOf(area) {
-    var top = area.getBoundingClientRect().top;
+    var shown = area.getBoundingClientRect();
+    var across = null;
     for (var el = area.firstElementChild; el; el = el.nextElementSibling) {
-      if (el.getBoundingClientRect().bottom > top) return { el: el, offset: offsetIn(area, el) };
+      var box = el.getBoundingClientRect();
+      if (box.height === 0 && box.width === 0) continue;
+      if (box.top >= shown.top - 0.5) {
+        if (box.top < shown.bottom || !across) return { el: el, offset: offsetIn(area, el) };
+        break;
+      }
+      if (box.bottom > shown.top) across = el;
     }
-    return null;
+    return across ? { el: across, offset: offsetIn(area, across) } : null;
   }
 
   // The area's content changed; the turn's answer's (`lead`) ends the view
@@ -482,8 +505,9 @@
     if (view.frame !== null) window.cancelAnimationFrame(view.frame);
     view.frame = null;
     var area = view.area;
-    if (!area || !area.isConnected) return;
-    if (view.lead || follows(area)) {
+    // A hidden area has no layout to keep: it is kept when shown again.
+    if (!area || !area.isConnected || !area.clientHeight) return;
+    if (view.lead || view.following) {
       toEnd(area);
       return;
     }
@@ -493,6 +517,7 @@
       if (Math.abs(moved) >= 0.5) {
         area.scrollTop = Math.round(area.scrollTop + moved);
         view.at = area.scrollTop;
+        view.lastTop = view.at;
       }
     }
     view.anchor = anchorOf(area);
@@ -514,29 +539,55 @@
     return null;
   }
 
+  // Sizes are watched where the browser has the observer: the area's own
+  // (the window, the navigation, the input beside it) and each element in
+  // it (what is drawn, and how it wraps). A layout that changed one keeps
+  // the view before it is painted.
+  function watchSizes(area) {
+    if (typeof window.ResizeObserver !== 'function') return;
+    var sizes = new window.ResizeObserver(function () {
+      view.area = area;
+      keepView();
+    });
+    sizes.observe(area);
+    var each = function (nodes, how) {
+      Array.prototype.forEach.call(nodes, function (node) {
+        if (node.nodeType === 1) sizes[how](node);
+      });
+    };
+    each(area.children, 'observe');
+    new window.MutationObserver(function (records) {
+      records.forEach(function (r) {
+        each(r.removedNodes, 'unobserve');
+        each(r.addedNodes, 'observe');
+      });
+    }).observe(area, { childList: true });
+  }
+
   function bindView(area) {
     // Not passive: a wheel reaches the page before it scrolls the area, so
     // nothing in between can put the view back. One that scrolls sideways
     // (a wide code block) leaves the view as it is.
     area.addEventListener('wheel', function (event) {
-      if (event.deltaY) personMoves(event.deltaY > 0);
+      if (event.deltaY) personMoves(area, event.deltaY > 0);
     }, { passive: false });
-    area.addEventListener('touchmove', function () { personMoves(false); }, { passive: true });
+    area.addEventListener('touchmove', function () { personMoves(area, false); }, { passive: true });
     area.addEventListener('pointerdown', function (event) {
-      // On the scroll bar, beside the content.
-      if (event.target === area && event.offsetX >= area.clientWidth) personMoves(false);
+      // On the scroll bar, beside the content: held until let go.
+      if (event.target === area && event.offsetX >= area.clientWidth) {
+        personMoves(area, false);
+        hand.grip = true;
+      }
     });
+    window.addEventListener('pointerup', letGo);
+    window.addEventListener('pointercancel', letGo);
+    window.addEventListener('blur', letGo);
     document.addEventListener('keydown', function (event) {
       var way = scrollKey(event, area);
-      if (way) personMoves(way === 'end');
+      if (way) personMoves(area, way === 'end');
     });
     area.addEventListener('scroll', function () { scrolled(area); });
-    // A view that follows stays at the end when the window's size changes
-    // the thread's layout.
-    window.addEventListener('resize', function () {
-      view.kept++;
-      if (follows(area)) toEnd(area);
-    });
+    watchSizes(area);
   }
 
   function away() {
@@ -582,6 +633,9 @@
     // Its rank by its place, and when it was read.
     this._place = { rank: SHOWN, above: false };
     this._rankKept = -1;
+    // When the turn's answer last had new text, and the wake at its pause.
+    this._textAt = 0;
+    this._pause = null;
   }
 
   Answer.prototype.show = function (value, live) {
@@ -601,9 +655,24 @@
     var worker = markdownRenderer();
     if (worker && state.lead) {
       var self = this;
-      worker.lead(function () { return self._leading() ? LEAD : 0; });
+      this._textAt = window.performance.now();
+      worker.lead(function () { return self._holds(); });
+      // The worker looks again once the answer has paused for long enough.
+      window.clearTimeout(this._pause);
+      this._pause = window.setTimeout(function () { worker.wake(); }, LEAD_PAUSE_MS + 1);
     }
     this._pump();
+  };
+
+  // The turn's answer holds the worker (LEAD) while it has a text to
+  // render or put in, and for a moment after each new text: the model's
+  // next piece comes sooner. A pause longer than that (the model thinking,
+  // a tool call) leaves the worker to the other bubbles; its next text
+  // leads again at once.
+  Answer.prototype._holds = function () {
+    if (!this._leading()) return 0;
+    if (this._job || this.state.is === 'text') return LEAD;
+    return window.performance.now() - this._textAt < LEAD_PAUSE_MS ? LEAD : 0;
   };
 
   // Whether it is the running turn's answer, on screen, whose final text
@@ -611,6 +680,12 @@
   Answer.prototype._leading = function () {
     var s = this.state;
     return this.el.isConnected && s.lead && (s.live || s.is === 'text' || s.is === 'rendering');
+  };
+
+  // Whether it starts above the view, read as its rank is: the turn's
+  // answer never waits.
+  Answer.prototype._startsAbove = function () {
+    return this._rank() < LEAD && this._place.above;
   };
 
   // By its place, read once each time the view is kept: between two, what
@@ -706,7 +781,7 @@
     return new Promise(function (resolve, reject) {
       VelkMarkdown.putIn({
         rank: function () { return self._job !== job || since !== signIn ? 0 : self._rank(); },
-        waits: function () { return scrolling() && self._rank() < IN_VIEW && self._place.above; },
+        waits: function () { return scrolling() && self._startsAbove(); },
         run: function (ms) {
           return self._change(function () {
             var finished = draw.run(ms);

@@ -1193,9 +1193,11 @@
   // so does the running one when a needed render waits (ending the worker is
   // the only way to stop it; a fresh one takes the next). One that a waiting
   // render outranks by a class (the whole part of a rank) goes back to wait,
-  // its worker ended the same way. While
-  // a lead is set (`lead(rank)`, the answer of the running turn), nothing
-  // ranked below it starts, so that its next render never waits. A render
+  // its worker ended the same way. While a lead is set (`lead(rank)`, the
+  // answer of the running turn) and its `rank()` holds the worker, nothing
+  // ranked below it starts, so that its next render never waits; once it
+  // answers 0 the lead is gone (the one that set it wakes the renderer when
+  // its hold may have ended, and sets it again with its next text). A render
   // that has been with the worker for longer than its deadline (counted
   // once the worker has loaded marked) ends the worker the same way and
   // fails with `timedOut` set; a worker that cannot start or breaks fails

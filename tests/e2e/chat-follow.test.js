@@ -2,12 +2,13 @@
 // Long answers in the real window: the view ends at the answer's end once
 // it is drawn, after a stall of the page too; stored answers drawn after
 // their thread keep a view at the end there and leave one scrolled up where
-// it is; and the turn's answer renders before the stored answers of its
-// own thread.
+// it is; a view at the end stays there when the window or the navigation
+// changes size; and the turn's answer renders before the stored answers of
+// its own thread.
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { inPage, waitFor } = require('../support/harness');
+const { inPage, waitFor, xdotool, onScreen } = require('../support/harness');
 const { shaped } = require('../support/markdown-shapes');
 const chatTurns = require('../support/chat-turns');
 const { fill, measuredTurn, modelStream, streamedAnswer, startChatWorld } = chatTurns;
@@ -67,14 +68,84 @@ test('stored answers drawn after their thread keep a view at the end there, and 
   assert.ok(await below() < 2, 'below the view: ' + await below() + ' px');
   assert.equal(await js('return document.querySelectorAll("#chat-messages .chat-bubble-text").length'), 4, 'only the questions as text');
 
-  // Scrolled to the top by hand before the renders come: left there.
+  // Scrolled to the top by hand (Home) before the renders come: left there.
   await openStored('kept-top', answers);
-  await js('document.getElementById("chat-messages").scrollTop = 0');
+  await chatTurns.keysInArea(world, driver, 'Home');
   await settled();
   assert.equal(await js('return document.getElementById("chat-messages").scrollTop'), 0);
   assert.ok(await below() > 1000);
   await deleteThread('kept-end');
   await deleteThread('kept-top');
+});
+
+// Twelve answers of 64 KiB, each with a heading of its own, half of each
+// in paragraphs long enough to wrap at every width: a change of the area's
+// width changes their height (the short lines of the mixed shape alone
+// leave a wide bubble as wide as they are).
+const PARAGRAPH = 'Some *emphasis*, **bold** and ***both*** words, a `code span` and _underscores_ in one paragraph. '.repeat(4).trim() + '\n\n';
+const TWELVE = Array.from({ length: 12 }, (_, k) => `# Answer ${k + 1}\n\n` + shaped('mixed', 32 * 1024) +
+  PARAGRAPH.repeat(Math.ceil(32 * 1024 / PARAGRAPH.length)));
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The window at `width`, as its frame is dragged: then the shell's columns
+// have a moment to end their change.
+async function windowTo(width, height) {
+  await driver.manage().window().setRect({ width, height });
+  await waitFor(() => js('return window.innerWidth === arguments[0]', width), { what: 'the window at ' + width });
+}
+
+// The navigation collapsed or expanded with the pointer on its button.
+async function navigation(collapsed) {
+  const now = await js('return document.getElementById("app-shell").classList.contains("nav-collapsed")');
+  if (now === collapsed) return;
+  const [x, y] = await onScreen(driver, '#nav-toggle-btn');
+  xdotool(world.app.display.display, 'mousemove', x, y, 'click', 1);
+  await waitFor(() => js('return document.getElementById("app-shell").classList.contains("nav-collapsed") === arguments[0]', collapsed),
+    { what: 'the navigation ' + (collapsed ? 'collapsed' : 'expanded') });
+}
+
+// Each change, from the state it starts in.
+const CHANGES = [
+  ['the window wider', () => windowTo(480, 400), () => windowTo(1100, 800)],
+  ['the window narrower', () => windowTo(1100, 800), () => windowTo(480, 400)],
+  ['the navigation collapsed', async () => { await windowTo(1100, 800); await navigation(false); }, () => navigation(true)],
+  ['the navigation expanded', async () => { await windowTo(1100, 800); await navigation(true); }, () => navigation(false)]
+];
+
+test('a view at the end of a thread stays there when the window or the navigation changes size, settled or while its answers are drawn', async () => {
+  const seen = [];
+  // Settled: the thread drawn, then each change in turn.
+  for (const [name, from, change] of CHANGES) {
+    await from();
+    await openStored('sizes', TWELVE);
+    await settled();
+    await sleep(300);
+    const before = await below();
+    await change();
+    await sleep(600);
+    const after = await below();
+    seen.push(`settled, ${name}: ${before.toFixed(0)} px below the view before, ${after.toFixed(0)} px after`);
+    assert.ok(before < 2 && after <= 2, seen[seen.length - 1]);
+    await deleteThread('sizes');
+  }
+  // While the answers are drawn: the change as the thread opens.
+  for (const [name, from, change] of CHANGES) {
+    await from();
+    await openStored('sizes', TWELVE);
+    await change();
+    await sleep(600);
+    const changed = await below();
+    await settled();
+    await sleep(300);
+    const after = await below();
+    seen.push(`drawing, ${name}: ${changed.toFixed(0)} px below the view once changed, ${after.toFixed(0)} px once drawn`);
+    assert.ok(changed <= 2 && after <= 2, seen[seen.length - 1]);
+    await deleteThread('sizes');
+  }
+  await navigation(false);
+  await windowTo(480, 400);
+  console.log(seen.join('\n'));
 });
 
 // A follow-up in the open thread: when its first Markdown is drawn after the

@@ -1,15 +1,15 @@
 'use strict';
 // The message area's view in the real window, moved as a person moves it
 // (the wheel and keys through XTest): while a thread of long stored answers
-// is drawn, a view the person moved stays where they left it, the bubbles
-// in view are drawn first and what is in view then stays still, a preview
-// keeps its lines until its drawing replaces it, and a stored answer being
-// put in goes on while the turn's answer waits for text, with no slice
-// posted for nothing.
+// is drawn, a view the person moved stays where they left it and what they
+// read stays where it is on screen, the bubbles in view are drawn first
+// and what is in view then stays still, a preview keeps its lines until
+// its drawing replaces it, and a stored answer goes on being drawn while
+// the turn's answer pauses, with no slice posted for nothing.
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { waitFor, xdotool, onScreen } = require('../support/harness');
+const { waitFor, screenshot } = require('../support/harness');
 const { descendants, activity, notAtRest, summary } = require('../support/activity');
 const { shaped } = require('../support/markdown-shapes');
 const chatTurns = require('../support/chat-turns');
@@ -60,6 +60,8 @@ const WATCH = `
   var started = performance.now();
   var last = started;
   var busy = function (b) { return b.hasAttribute('aria-busy'); };
+  // Drawn before the watch began: not in the order.
+  w.before = bubbles.map(function (b, k) { return busy(b) ? -1 : k; }).filter(function (k) { return k >= 0; });
   var inView = function (b) {
     var r = b.getBoundingClientRect(), v = area.getBoundingClientRect();
     return r.bottom > v.top && r.top < v.bottom;
@@ -72,7 +74,7 @@ const WATCH = `
     var now = performance.now();
     w.samples++;
     bubbles.forEach(function (b, k) {
-      if (!busy(b) && w.drawn.indexOf(k) === -1) w.drawn.push(k);
+      if (!busy(b) && w.drawn.indexOf(k) === -1 && w.before.indexOf(k) === -1) w.drawn.push(k);
       if (!b.firstElementChild && b.textContent && !b.classList.contains('chat-bubble-text')) {
         w.runOn++;
         w.runOnMs += now - last;
@@ -93,7 +95,7 @@ const WATCH = `
   }, 5);`;
 
 const watched = () => js(`var w = window.viewWatch, area = document.getElementById('chat-messages');
-  return { drawn: w.drawn, atEnd: w.atEnd, samples: w.samples, moved: w.moved, settledMs: w.settledAt,
+  return { drawn: w.drawn, before: w.before, atEnd: w.atEnd, samples: w.samples, moved: w.moved, settledMs: w.settledAt,
     runOn: w.runOn, runOnMs: w.runOnMs, anchoredMs: w.anchor && w.anchor.since,
     below: area.scrollHeight - area.scrollTop - area.clientHeight };`);
 
@@ -108,19 +110,10 @@ const bubblesInView = () => js(`var area = document.getElementById('chat-message
     var r = b.getBoundingClientRect(); return r.bottom > v.top && r.top < v.bottom ? k : -1;
   }).filter(function (k) { return k >= 0; });`);
 
-// The person's moves, beside the answers (in the area's padding, on no
-// link, and on no code block's scroll bar, over which the wheel scrolls
-// sideways): the wheel turned up, or a click and Page Up.
+// The person's moves: the wheel turned up, or a click and Page Up.
 const MOVES = {
-  wheel: async () => {
-    const [x, y] = await onScreen(driver, '#chat-messages', { dx: 4 });
-    xdotool(world.app.display.display, 'mousemove', x, y, 'click', '--repeat', 12, '--delay', 40, 4);
-  },
-  'Page Up': async () => {
-    const [x, y] = await onScreen(driver, '#chat-messages', { dx: 4 });
-    xdotool(world.app.display.display, 'mousemove', x, y, 'click', 1);
-    xdotool(world.app.display.display, 'key', '--delay', 60, 'Prior', 'Prior', 'Prior');
-  }
+  wheel: () => chatTurns.wheelArea(world, driver, 12),
+  'Page Up': () => chatTurns.keysInArea(world, driver, 'Prior', 'Prior', 'Prior')
 };
 
 test('a view the person moved while stored answers are drawn stays where they left it, until every answer is drawn and after', async () => {
@@ -149,28 +142,111 @@ test('a view the person moved while stored answers are drawn stays where they le
   console.log(seen.join('\n'));
 });
 
+// Watches what the person reads from now on, every few ms, in the page:
+// the first element whose top is in the view (the one across the view's
+// top where none starts in it), taken anew at each scroll toward the start
+// (the person's wheel), and how far it moved on screen after the last one,
+// until every answer is drawn.
+const WATCH_READ = `
+  var area = document.getElementById('chat-messages');
+  var w = window.readWatch = { el: null, top: 0, lastUp: null, moved: 0, movedAt: null, drawnAt: null };
+  var started = performance.now();
+  var first = function () {
+    var v = area.getBoundingClientRect(), across = null;
+    for (var el = area.firstElementChild; el; el = el.nextElementSibling) {
+      var r = el.getBoundingClientRect();
+      if (r.top >= v.top - 0.5 && r.top < v.bottom) return el;
+      if (r.top < v.top && r.bottom > v.top) across = el;
+    }
+    return across;
+  };
+  var lastTop = area.scrollTop;
+  var onScroll = function () {
+    var top = area.scrollTop;
+    if (top < lastTop - 0.5) {
+      w.el = first();
+      w.top = w.el ? w.el.getBoundingClientRect().top : 0;
+      w.lastUp = performance.now() - started;
+      w.moved = 0;
+    }
+    lastTop = top;
+  };
+  area.addEventListener('scroll', onScroll);
+  w.stop = function () { clearInterval(w.timer); area.removeEventListener('scroll', onScroll); };
+  w.timer = setInterval(function () {
+    var now = performance.now() - started;
+    if (w.el) {
+      var d = Math.abs(w.el.getBoundingClientRect().top - w.top);
+      if (d > w.moved) { w.moved = d; w.movedAt = now; }
+    }
+    if (w.drawnAt === null && !area.querySelector('.chat-bubble[aria-busy]')) w.drawnAt = now;
+  }, 5);`;
+
+const read = () => js(`var w = window.readWatch, area = document.getElementById('chat-messages');
+  w.stop();
+  var all = Array.prototype.slice.call(area.children);
+  return { index: w.el ? all.indexOf(w.el) : -1, text: w.el ? w.el.textContent.slice(0, 20) : '', lastUp: w.lastUp,
+    moved: w.moved, movedAt: w.movedAt, drawnAt: w.drawnAt, below: area.scrollHeight - area.scrollTop - area.clientHeight };`);
+
+test('what the person reads stays where it is while the answers above and in it are drawn, from the end of their scroll until all are drawn', async () => {
+  const seen = [];
+  for (const [width, height] of [[1100, 800], [480, 400]]) {
+    await driver.manage().window().setRect({ width, height });
+    await waitFor(() => js('return window.innerWidth === arguments[0]', width), { what: 'the window at ' + width });
+    for (const notches of [3, 12]) {
+      const id = await openStored(TWELVE);
+      await js(WATCH_READ);
+      await chatTurns.wheelArea(world, driver, notches);
+      await allDrawn();
+      await sleep(500);
+      const got = await read();
+      const what = `${width} px, ${notches} notches: reads element ${got.index} ("${got.text}") from ${got.lastUp && got.lastUp.toFixed(0)} ms, ` +
+        `moved at most ${got.moved.toFixed(1)} px (at ${got.movedAt && got.movedAt.toFixed(0)} ms), all drawn at ` +
+        `${got.drawnAt && got.drawnAt.toFixed(0)} ms, ${got.below.toFixed(0)} px below the view`;
+      seen.push(what);
+      assert.ok(got.index >= 0 && got.lastUp !== null, what);
+      assert.ok(got.lastUp < got.drawnAt, what);
+      assert.ok(got.moved <= 4, what);
+      assert.ok(got.below > 200, what);
+      await deleteThread(id);
+    }
+  }
+  await driver.manage().window().setRect({ width: 480, height: 400 });
+  console.log(seen.join('\n'));
+});
+
 test('the bubbles in view are drawn first, the one at the view\'s end before the others, and what is in view then stays still', async () => {
   const seen = [];
   for (const where of ['the end', 'the seventh answer']) {
     const id = await openStored(TWELVE);
+    // In view as it opens: their renders begin at once.
+    const atOpen = await bubblesInView();
+    await js(WATCH);
+    let begun = [];
     if (where !== 'the end') {
+      // The person leaves the end (Home), then the view goes to the answer;
+      // a render begun for the view at the end may end first.
+      begun = atOpen;
+      await chatTurns.keysInArea(world, driver, 'Home');
+      await waitFor(() => js('return document.getElementById("chat-messages").scrollTop < 2'), { what: 'the view at the top' });
       await js(`var area = document.getElementById('chat-messages');
         var b = area.querySelectorAll('.chat-message-assistant')[6];
         area.scrollTop += b.getBoundingClientRect().top - area.getBoundingClientRect().top;`);
     }
     const shown = await bubblesInView();
-    await js(WATCH);
     await allDrawn();
     await sleep(300);
     await stopWatch();
     const got = await watched();
-    const what = `at ${where}: in view ${shown.join(', ')}, drawn in the order ${got.drawn.join(', ')}; ` +
+    const what = `at ${where}: in view ${shown.join(', ')} (${atOpen.join(', ')} as it opened), drawn before ${got.before.join(', ') || 'none'}, ` +
+      `then in the order ${got.drawn.join(', ')}; ` +
       `what is in view moved ${got.moved.toFixed(1)} px once drawn (from ${got.anchoredMs && got.anchoredMs.toFixed(0)} ms, ` +
       `all after ${got.settledMs && got.settledMs.toFixed(0)} ms); ${got.runOn} samples of a preview run on (${got.runOnMs.toFixed(0)} ms)`;
     seen.push(what);
     // The last one in view (the one at its end) first, then the others in view.
-    const inViewFirst = [...shown].reverse();
-    assert.deepEqual(got.drawn.slice(0, shown.length), inViewFirst, what);
+    const later = (k) => !got.before.includes(k) && !begun.includes(k);
+    const inViewFirst = [...shown].reverse().filter(later);
+    assert.deepEqual(got.drawn.filter((k) => !begun.includes(k)).slice(0, inViewFirst.length), inViewFirst, what);
     assert.ok(got.moved <= 4, what);
     assert.equal(got.runOn, 0, what);
     if (where === 'the end') assert.ok(got.below < 2, what);
@@ -253,5 +329,70 @@ test('a stored answer being put in goes on while the turn\'s answer waits for te
   assert.ok(drawn.ms < 2 * lone.ms + 500, what);
   assert.equal(after.posts, drawn.posts, what);
   assert.equal(notAtRest(waiting, { over: idle, wakeups: 150 }), null, what);
+  await deleteThread(id);
+});
+
+// In the page: from now on, when the first stored answer of thread `id`,
+// about to open, is drawn; with `send`, a message sent as soon as it opens.
+const WATCH_OPEN = `
+  var id = arguments[0], send = arguments[1];
+  var o = window.openWatch = { started: performance.now(), drawn: null, sent: false };
+  var watch = setInterval(function () {
+    var b = document.querySelector('#chat-messages .chat-message-assistant .chat-bubble');
+    if (Chat.activeThreadId !== id || !b) return;
+    if (send && !o.sent) {
+      o.sent = true;
+      document.getElementById('chat-input').value = 'and then?';
+      window.turnDone = Chat.sendMessage();
+    }
+    if (!b.hasAttribute('aria-busy')) {
+      o.drawn = performance.now() - o.started;
+      clearInterval(watch);
+    }
+  }, 1);`;
+
+// The first stored answer: how long since the watch began, whether it is
+// drawn and still its preview, and whether it holds a whole render of `text`.
+const opened = (text) => js(`var o = window.openWatch, b = document.querySelector('#chat-messages .chat-message-assistant .chat-bubble');
+  var whole = document.createElement('div');
+  whole.appendChild(VelkUtils.renderMarkdown(arguments[0]));
+  return { now: performance.now() - o.started, drawn: o.drawn, asText: b.classList.contains('chat-bubble-text'),
+    whole: b.innerHTML === whole.innerHTML };`, text);
+
+test('a stored answer is drawn while the turn\'s answer pauses, before its stream goes on, as a whole render draws it', async () => {
+  const stored = '# Stored\n\n' + shaped('mixed', 128 * 1024);
+  const drawn = () => waitFor(async () => (await opened(stored)).drawn !== null, { what: 'the stored answer drawn', timeoutMs: 60000 });
+  await js(WATCH_OPEN, 'view-' + (threads + 1), false);
+  const alone = await openStored([stored]);
+  await drawn();
+  const lone = await opened(stored);
+  await deleteThread(alone);
+
+  // Sent as the thread opens; the model's stream pauses after its first
+  // words, for at least 6 s and until the stored answer is drawn.
+  const PAUSE_MS = 6000;
+  const pause = standin.gate();
+  chat.push(standin.streamed([textChunk('Let me look '), pause, textChunk('that up.'), DONE], { gapMs: 5 }));
+  await js(WATCH_OPEN, 'view-' + (threads + 1), true);
+  const id = await openStored([stored]);
+  await pause.arrived;
+  const paused = await opened(stored);
+  const bound = 2 * lone.drawn + 1000;
+  await waitFor(async () => (await opened(stored)).drawn !== null || (await opened(stored)).now > paused.now + Math.max(PAUSE_MS, bound),
+    { what: 'the stored answer drawn or the pause over', timeoutMs: 120000, intervalMs: 100 });
+  const rest = paused.now + PAUSE_MS - (await opened(stored)).now;
+  if (rest > 0) await sleep(rest);
+  const got = await opened(stored);
+  pause.open();
+  await js('return window.turnDone');
+  const what = `paused at ${paused.now.toFixed(0)} ms (drawn then: ${paused.drawn !== null}), the stored answer drawn at ` +
+    `${got.drawn === null ? 'never' : got.drawn.toFixed(0)} ms of the ${got.now.toFixed(0)} ms before the stream went on ` +
+    `(alone ${lone.drawn.toFixed(0)} ms, bound ${bound.toFixed(0)} ms); a whole render: ${got.whole}`;
+  console.log(what);
+  assert.equal(paused.drawn, null, what);
+  assert.ok(got.drawn !== null && got.drawn <= bound, what);
+  assert.equal(got.asText, false, what);
+  assert.equal(got.whole, true, what);
+  assert.equal(lone.whole, true, what);
   await deleteThread(id);
 });

@@ -4,7 +4,7 @@
 // ticks of an interval timer, from the send until the answer is drawn for
 // good. For the end-to-end tests and the window benchmark.
 
-const { inPage, waitFor } = require('./harness');
+const { inPage, waitFor, xdotool, onScreen } = require('./harness');
 const { sseData } = require('./standin');
 const { startWorld } = require('./tessmar');
 
@@ -95,6 +95,22 @@ const openStored = (driver, id, answers) => driver.executeScript(`var id = argum
 const deleteThread = (driver, id) => driver.executeScript(
   'document.querySelector(\'#chat-thread-list .chat-thread-delete[data-thread-id="\' + arguments[0] + \'"]\').click()', id);
 
+// The person's hand on the message area, through XTest on the window's
+// display, beside the answers (in the area's padding, on no link, and on no
+// code block's scroll bar, over which the wheel scrolls sideways): the
+// wheel turned `notches` up (down when negative), or a click there and
+// then `keys` (xdotool's names).
+async function wheelArea(world, driver, notches) {
+  const [x, y] = await onScreen(driver, '#chat-messages', { dx: 4 });
+  xdotool(world.app.display.display, 'mousemove', x, y, 'click', '--repeat', Math.abs(notches), '--delay', 40, notches > 0 ? 4 : 5);
+}
+
+async function keysInArea(world, driver, ...keys) {
+  const [x, y] = await onScreen(driver, '#chat-messages', { dx: 4 });
+  xdotool(world.app.display.display, 'mousemove', x, y, 'click', 1);
+  xdotool(world.app.display.display, 'key', '--delay', 60, ...keys);
+}
+
 // A world signed in with the chat open; `chat` is the stand-in's queue of
 // chat replies. `options` go to startWorld.
 async function startChatWorld(options) {
@@ -111,5 +127,5 @@ async function startChatWorld(options) {
 
 module.exports = {
   DONE, STALL_WATCH, textChunk, fill, median, streamedAnswer, modelStream, measuredTurn, startChatWorld, openStored,
-  deleteThread
+  deleteThread, wheelArea, keysInArea
 };
