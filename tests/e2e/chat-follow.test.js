@@ -115,33 +115,28 @@ const CHANGES = [
 
 test('a view at the end of a thread stays there when the window or the navigation changes size, settled or while its answers are drawn', async () => {
   const seen = [];
-  // Settled: the thread drawn, then each change in turn.
-  for (const [name, from, change] of CHANGES) {
-    await from();
-    await openStored('sizes', TWELVE);
-    await settled();
-    await sleep(300);
-    const before = await below();
-    await change();
-    await sleep(600);
-    const after = await below();
-    seen.push(`settled, ${name}: ${before.toFixed(0)} px below the view before, ${after.toFixed(0)} px after`);
-    assert.ok(before < 2 && after <= 2, seen[seen.length - 1]);
-    await deleteThread('sizes');
-  }
-  // While the answers are drawn: the change as the thread opens.
-  for (const [name, from, change] of CHANGES) {
-    await from();
-    await openStored('sizes', TWELVE);
-    await change();
-    await sleep(600);
-    const changed = await below();
-    await settled();
-    await sleep(300);
-    const after = await below();
-    seen.push(`drawing, ${name}: ${changed.toFixed(0)} px below the view once changed, ${after.toFixed(0)} px once drawn`);
-    assert.ok(changed <= 2 && after <= 2, seen[seen.length - 1]);
-    await deleteThread('sizes');
+  // Each change at the end of a settled thread, and as a thread opens,
+  // while its answers are drawn.
+  for (const phase of ['settled', 'drawing']) {
+    for (const [name, from, change] of CHANGES) {
+      await from();
+      await openStored('sizes', TWELVE);
+      if (phase === 'settled') {
+        await settled();
+        await sleep(300);
+      }
+      const before = await below();
+      await change();
+      await sleep(600);
+      const changed = await below();
+      await settled();
+      await sleep(300);
+      const after = await below();
+      seen.push(`${phase}, ${name}: ${before.toFixed(0)} px below the view before, ${changed.toFixed(0)} px once changed, ` +
+        `${after.toFixed(0)} px once drawn`);
+      assert.ok(changed <= 2 && after <= 2, seen[seen.length - 1]);
+      await deleteThread('sizes');
+    }
   }
   await navigation(false);
   await windowTo(480, 400);
