@@ -392,9 +392,9 @@
   };
 
   // The person's hand on the view: from their input (a wheel, a key, a
-  // touch, a press on the scroll bar) until its scroll has come to rest,
-  // SCROLL_SETTLE_MS after the last input or movement and with the scroll
-  // bar let go. Scroll events meanwhile are theirs; nothing is put in above
+  // touch, a pointer pressed in the area) until its scroll has come to
+  // rest, SCROLL_SETTLE_MS after the last input or movement and with the
+  // pointer let go. Scroll events meanwhile are theirs; nothing is put in above
   // the view, since keeping the place would move the view under them and
   // end their scroll.
   var hand = { until: 0, timer: null, grip: false };
@@ -444,9 +444,10 @@
   // A scroll the page did not make. While the person's hand is on the
   // view it is theirs: away from the end it ends following, at the end it
   // starts it again, and what they read is taken anew. Otherwise a layout
-  // moved it (content that shrank under it), or something the page does
-  // not hear (a link taking the focus): a view that follows goes back to
-  // the end, any other stays where it went.
+  // moved it, or something the page does not hear: a view that follows
+  // goes back to the end; any other pulled in to the end (content that
+  // shrank under it) goes back to what the person read, and one moved
+  // elsewhere stays where it went.
   function scrolled(area) {
     view.kept++;
     var top = area.scrollTop;
@@ -456,10 +457,11 @@
     if (!scrolling()) {
       if (view.following) {
         changed(area, false);
-      } else {
-        keepView();
-        view.at = area.scrollTop;
+        return;
       }
+      if (atEnd(area) && top < last - 0.5) keepView();
+      else view.anchor = anchorOf(area);
+      view.at = area.scrollTop;
       return;
     }
     handOn();
@@ -476,7 +478,10 @@
   }
 
   // What the person reads: the first element whose top is in view, or the
-  // one across the view's top where none starts in it.
+  // one across the view's top where none starts in it. In that one, the
+  // first block of its content that starts in view is taken too, so that
+  // text wrapped anew (a change of width) keeps the lines the person reads;
+  // should the block go (the answer drawn anew), the element's top is kept.
   function anchorOf(area) {
     var shown = area.getBoundingClientRect();
     var across = null;
@@ -484,12 +489,49 @@
       var box = el.getBoundingClientRect();
       if (box.height === 0 && box.width === 0) continue;
       if (box.top >= shown.top - 0.5) {
-        if (box.top < shown.bottom || !across) return { el: el, offset: offsetIn(area, el) };
+        if (box.top < shown.bottom || !across) return placeOn(area, el, el);
         break;
       }
       if (box.bottom > shown.top) across = el;
     }
-    return across ? { el: across, offset: offsetIn(area, across) } : null;
+    return across ? placeOn(area, blockIn(across, shown) || across, across) : null;
+  }
+
+  // An element and where it stands in the view.
+  function placeOn(area, el, row) {
+    var top = area.getBoundingClientRect().top;
+    return {
+      el: el, at: el.getBoundingClientRect().top - top,
+      row: row, rowAt: el === row ? null : row.getBoundingClientRect().top - top
+    };
+  }
+
+  // The first block in `row`'s content (below its single wrappers) whose
+  // top is in view, found by halving: blocks stand one below the other.
+  function blockIn(row, shown) {
+    var box = row;
+    for (var depth = 0; depth < 3 && box.children.length === 1; depth++) box = box.firstElementChild;
+    var blocks = box.children;
+    var lo = 0;
+    var hi = blocks.length;
+    while (lo < hi) {
+      var mid = (lo + hi) >> 1;
+      if (blocks[mid].getBoundingClientRect().top >= shown.top - 0.5) hi = mid;
+      else lo = mid + 1;
+    }
+    var found = blocks[lo];
+    return found && found.getBoundingClientRect().top < shown.bottom ? found : null;
+  }
+
+  // The position that puts what the person reads back where it stood in
+  // the view, or null when it is gone. From where it stands in the thread
+  // now, whatever a layout did to the position meanwhile (content that
+  // shrank pulls the position in before the page sees it).
+  function anchorTarget(area, anchor) {
+    if (!anchor) return null;
+    if (anchor.el.isConnected && area.contains(anchor.el)) return offsetIn(area, anchor.el) - anchor.at;
+    if (anchor.rowAt !== null && anchor.row.parentNode === area) return offsetIn(area, anchor.row) - anchor.rowAt;
+    return null;
   }
 
   // The area's content changed; the turn's answer's (`lead`) ends the view
@@ -511,14 +553,11 @@
       toEnd(area);
       return;
     }
-    var anchor = view.anchor;
-    if (anchor && anchor.el.parentNode === area) {
-      var moved = offsetIn(area, anchor.el) - anchor.offset;
-      if (Math.abs(moved) >= 0.5) {
-        area.scrollTop = Math.round(area.scrollTop + moved);
-        view.at = area.scrollTop;
-        view.lastTop = view.at;
-      }
+    var target = anchorTarget(area, view.anchor);
+    if (target !== null && Math.abs(target - area.scrollTop) >= 0.5) {
+      area.scrollTop = Math.round(target);
+      view.at = area.scrollTop;
+      view.lastTop = view.at;
     }
     view.anchor = anchorOf(area);
     view.kept++;
@@ -572,12 +611,12 @@
       if (event.deltaY) personMoves(area, event.deltaY > 0);
     }, { passive: false });
     area.addEventListener('touchmove', function () { personMoves(area, false); }, { passive: true });
+    // A pointer held in the area is the person's hand until let go (it may
+    // drag the scroll bar, or a selection past the edge); on the scroll
+    // bar, beside the content, it moves the view.
     area.addEventListener('pointerdown', function (event) {
-      // On the scroll bar, beside the content: held until let go.
-      if (event.target === area && event.offsetX >= area.clientWidth) {
-        personMoves(area, false);
-        hand.grip = true;
-      }
+      if (event.target === area && event.offsetX >= area.clientWidth) personMoves(area, false);
+      hand.grip = true;
     });
     window.addEventListener('pointerup', letGo);
     window.addEventListener('pointercancel', letGo);

@@ -110,7 +110,10 @@ const CHANGES = [
   ['the window wider', () => windowTo(480, 400), () => windowTo(1100, 800)],
   ['the window narrower', () => windowTo(1100, 800), () => windowTo(480, 400)],
   ['the navigation collapsed', async () => { await windowTo(1100, 800); await navigation(false); }, () => navigation(true)],
-  ['the navigation expanded', async () => { await windowTo(1100, 800); await navigation(true); }, () => navigation(false)]
+  ['the navigation expanded', async () => { await windowTo(1100, 800); await navigation(true); }, () => navigation(false)],
+  // A pointer pressed in the thread is the person's hand, but moves nothing.
+  ['a click in the thread, then the window wider', () => windowTo(480, 400),
+    async () => { await chatTurns.clickInArea(world, driver); await windowTo(1100, 800); }]
 ];
 
 test('a view at the end of a thread stays there when the window or the navigation changes size, settled or while its answers are drawn', async () => {

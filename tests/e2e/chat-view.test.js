@@ -45,6 +45,12 @@ async function openStored(answers) {
 
 const deleteThread = (id) => chatTurns.deleteThread(driver, id);
 
+// The window's processes, and a wait for them to come to rest (after a long
+// answer is drawn, WebKit paints for a few seconds more).
+const windowPids = () => descendants(world.app.wd.proc.pid);
+const rested = () => waitFor(async () => notAtRest(await activity(windowPids(), 3)) === null,
+  { what: 'the window at rest', timeoutMs: 60000, intervalMs: 0 });
+
 // Watches the area from now on, every few ms, in the page: the order in
 // which the answers were drawn, whether the view was ever at the end, and
 // how far what is in view moved once no bubble in view was being drawn and
@@ -289,12 +295,9 @@ test('a stored answer being put in goes on while the turn\'s answer waits for te
   const headings = (stored.match(/^#{1,2} /gm) || []).length;
   const drawnIn = () => waitFor(async () => (await putIn()).ms !== null, { what: 'the stored answer drawn', timeoutMs: 60000 });
 
-  // The window at rest, once what came before has settled (after a long
-  // answer is drawn, WebKit paints for a few seconds more); then how long
+  // The window at rest, once what came before has settled; then how long
   // the answer's put-in takes this machine alone.
-  const pids = descendants(world.app.wd.proc.pid);
-  const rested = () => waitFor(async () => notAtRest(await activity(pids, 3)) === null,
-    { what: 'the window at rest', timeoutMs: 60000, intervalMs: 0 });
+  const pids = windowPids();
   await rested();
   const idle = await activity(pids, 3);
   await js(WATCH_PUT_IN, false);
@@ -352,16 +355,22 @@ const WATCH_OPEN = `
   }, 1);`;
 
 // The first stored answer: how long since the watch began, whether it is
-// drawn and still its preview, and whether it holds a whole render of `text`.
+// drawn and still its preview, and, given its `text`, whether it holds a
+// whole render of it (made here, on the page's thread: only once drawn).
 const opened = (text) => js(`var o = window.openWatch, b = document.querySelector('#chat-messages .chat-message-assistant .chat-bubble');
-  var whole = document.createElement('div');
-  whole.appendChild(VelkUtils.renderMarkdown(arguments[0]));
-  return { now: performance.now() - o.started, drawn: o.drawn, asText: b.classList.contains('chat-bubble-text'),
-    whole: b.innerHTML === whole.innerHTML };`, text);
+  var got = { now: performance.now() - o.started, drawn: o.drawn, asText: b.classList.contains('chat-bubble-text') };
+  if (arguments[0]) {
+    var whole = document.createElement('div');
+    whole.appendChild(VelkUtils.renderMarkdown(arguments[0]));
+    got.whole = b.innerHTML === whole.innerHTML;
+  }
+  return got;`, text || null);
 
 test('a stored answer is drawn while the turn\'s answer pauses, before its stream goes on, as a whole render draws it', async () => {
   const stored = '# Stored\n\n' + shaped('mixed', 128 * 1024);
-  const drawn = () => waitFor(async () => (await opened(stored)).drawn !== null, { what: 'the stored answer drawn', timeoutMs: 60000 });
+  const drawn = () => waitFor(async () => (await opened()).drawn !== null, { what: 'the stored answer drawn', timeoutMs: 60000 });
+  // Each from rest, as what came before has settled.
+  await rested();
   await js(WATCH_OPEN, 'view-' + (threads + 1), false);
   const alone = await openStored([stored]);
   await drawn();
@@ -373,14 +382,17 @@ test('a stored answer is drawn while the turn\'s answer pauses, before its strea
   const PAUSE_MS = 6000;
   const pause = standin.gate();
   chat.push(standin.streamed([textChunk('Let me look '), pause, textChunk('that up.'), DONE], { gapMs: 5 }));
+  await rested();
   await js(WATCH_OPEN, 'view-' + (threads + 1), true);
   const id = await openStored([stored]);
   await pause.arrived;
-  const paused = await opened(stored);
+  const paused = await opened();
   const bound = 2 * lone.drawn + 1000;
-  await waitFor(async () => (await opened(stored)).drawn !== null || (await opened(stored)).now > paused.now + Math.max(PAUSE_MS, bound),
-    { what: 'the stored answer drawn or the pause over', timeoutMs: 120000, intervalMs: 100 });
-  const rest = paused.now + PAUSE_MS - (await opened(stored)).now;
+  await waitFor(async () => {
+    const now = await opened();
+    return now.drawn !== null || now.now > paused.now + Math.max(PAUSE_MS, bound);
+  }, { what: 'the stored answer drawn or the pause over', timeoutMs: 120000, intervalMs: 100 });
+  const rest = paused.now + PAUSE_MS - (await opened()).now;
   if (rest > 0) await sleep(rest);
   const got = await opened(stored);
   pause.open();

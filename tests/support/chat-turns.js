@@ -98,16 +98,20 @@ const deleteThread = (driver, id) => driver.executeScript(
 // The person's hand on the message area, through XTest on the window's
 // display, beside the answers (in the area's padding, on no link, and on no
 // code block's scroll bar, over which the wheel scrolls sideways): the
-// wheel turned `notches` up (down when negative), or a click there and
-// then `keys` (xdotool's names).
+// wheel turned `notches` up (down when negative), a click there, or a
+// click and then `keys` (xdotool's names).
 async function wheelArea(world, driver, notches) {
   const [x, y] = await onScreen(driver, '#chat-messages', { dx: 4 });
   xdotool(world.app.display.display, 'mousemove', x, y, 'click', '--repeat', Math.abs(notches), '--delay', 40, notches > 0 ? 4 : 5);
 }
 
-async function keysInArea(world, driver, ...keys) {
+async function clickInArea(world, driver) {
   const [x, y] = await onScreen(driver, '#chat-messages', { dx: 4 });
   xdotool(world.app.display.display, 'mousemove', x, y, 'click', 1);
+}
+
+async function keysInArea(world, driver, ...keys) {
+  await clickInArea(world, driver);
   xdotool(world.app.display.display, 'key', '--delay', 60, ...keys);
 }
 
@@ -127,5 +131,5 @@ async function startChatWorld(options) {
 
 module.exports = {
   DONE, STALL_WATCH, textChunk, fill, median, streamedAnswer, modelStream, measuredTurn, startChatWorld, openStored,
-  deleteThread, wheelArea, keysInArea
+  deleteThread, wheelArea, clickInArea, keysInArea
 };
