@@ -380,8 +380,8 @@
     at: -1,
     // Where the last scroll event found it: the way a move goes.
     lastTop: 0,
-    // What the person reads, and where it stands in the thread: what lands
-    // above it moves the view as much.
+    // What the person reads, and where it stood in the view when taken:
+    // the view is put back to keep it there.
     anchor: null,
     // The turn's answer changed: the view goes to the end.
     lead: false,
@@ -394,9 +394,9 @@
   // The person's hand on the view: from their input (a wheel, a key, a
   // touch, a pointer pressed in the area) until its scroll has come to
   // rest, SCROLL_SETTLE_MS after the last input or movement and with the
-  // pointer let go. Scroll events meanwhile are theirs; nothing is put in above
-  // the view, since keeping the place would move the view under them and
-  // end their scroll.
+  // pointer let go. Scroll events meanwhile are theirs; nothing is put in
+  // above the view, since keeping the place would move the view under them
+  // and end their scroll.
   var hand = { until: 0, timer: null, grip: false };
   var SCROLL_SETTLE_MS = 250;
 
