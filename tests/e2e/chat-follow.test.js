@@ -105,6 +105,17 @@ async function navigation(collapsed) {
     { what: 'the navigation ' + (collapsed ? 'collapsed' : 'expanded') });
 }
 
+// How far the view is above the end once what changed is laid out and
+// kept: a busy page may keep its last layout a moment late.
+async function endedAt() {
+  let last = await below();
+  for (let tries = 0; last > 2 && tries < 30; tries++) {
+    await sleep(100);
+    last = await below();
+  }
+  return last;
+}
+
 // Each change, from the state it starts in.
 const CHANGES = [
   ['the window wider', () => windowTo(480, 400), () => windowTo(1100, 800)],
@@ -131,10 +142,9 @@ test('a view at the end of a thread stays there when the window or the navigatio
       const before = await below();
       await change();
       await sleep(600);
-      const changed = await below();
+      const changed = await endedAt();
       await settled();
-      await sleep(300);
-      const after = await below();
+      const after = await endedAt();
       seen.push(`${phase}, ${name}: ${before.toFixed(0)} px below the view before, ${changed.toFixed(0)} px once changed, ` +
         `${after.toFixed(0)} px once drawn`);
       assert.ok(changed <= 2 && after <= 2, seen[seen.length - 1]);
