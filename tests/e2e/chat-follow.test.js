@@ -88,12 +88,7 @@ const TWELVE = Array.from({ length: 12 }, (_, k) => `# Answer ${k + 1}\n\n` + sh
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// The window at `width`, as its frame is dragged: then the shell's columns
-// have a moment to end their change.
-async function windowTo(width, height) {
-  await driver.manage().window().setRect({ width, height });
-  await waitFor(() => js('return window.innerWidth === arguments[0]', width), { what: 'the window at ' + width });
-}
+const windowTo = (width, height) => chatTurns.windowTo(driver, width, height);
 
 // The navigation collapsed or expanded with the pointer on its button.
 async function navigation(collapsed) {

@@ -7,7 +7,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { waitFor, screenshot } = require('../support/harness');
-const { DONE, textChunk, startChatWorld } = require('../support/chat-turns');
+const { DONE, textChunk, startChatWorld, windowTo } = require('../support/chat-turns');
 
 let world;
 let driver;
@@ -96,8 +96,7 @@ test('wide answers scroll inside their bubbles and leave the controls in the win
   const selectors = WIDE.map((w) => w[2]);
 
   for (const [width, height] of [[1100, 800], [720, 600], [480, 400], [400, 300]]) {
-    await driver.manage().window().setRect({ width, height });
-    await waitFor(() => js('return window.innerWidth === arguments[0]', width), { what: 'the window at ' + width });
+    await windowTo(driver, width, height);
     const at = await js(LAYOUT, selectors);
     const where = width + ' px';
     assert.ok(at.scrollWidth <= at.clientWidth, `${where}: the page is ${at.scrollWidth} px wide in ${at.clientWidth}`);

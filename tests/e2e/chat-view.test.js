@@ -197,8 +197,7 @@ const read = () => js(`var w = window.readWatch, area = document.getElementById(
 test('what the person reads stays where it is while the answers above and in it are drawn, from the end of their scroll until all are drawn', async () => {
   const seen = [];
   for (const [width, height] of [[1100, 800], [480, 400]]) {
-    await driver.manage().window().setRect({ width, height });
-    await waitFor(() => js('return window.innerWidth === arguments[0]', width), { what: 'the window at ' + width });
+    await chatTurns.windowTo(driver, width, height);
     for (const notches of [3, 12]) {
       const id = await openStored(TWELVE);
       await js(WATCH_READ);

@@ -115,6 +115,12 @@ async function keysInArea(world, driver, ...keys) {
   xdotool(world.app.display.display, 'key', '--delay', 60, ...keys);
 }
 
+// The window resized to `width` by `height`, once the page has its width.
+async function windowTo(driver, width, height) {
+  await driver.manage().window().setRect({ width, height });
+  await waitFor(() => driver.executeScript('return window.innerWidth === arguments[0]', width), { what: 'the window at ' + width });
+}
+
 // A world signed in with the chat open; `chat` is the stand-in's queue of
 // chat replies. `options` go to startWorld.
 async function startChatWorld(options) {
@@ -131,5 +137,5 @@ async function startChatWorld(options) {
 
 module.exports = {
   DONE, STALL_WATCH, textChunk, fill, median, streamedAnswer, modelStream, measuredTurn, startChatWorld, openStored,
-  deleteThread, wheelArea, clickInArea, keysInArea
+  deleteThread, wheelArea, clickInArea, keysInArea, windowTo
 };
