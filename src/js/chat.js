@@ -340,19 +340,21 @@
     return text.slice(0, cut > 0 ? cut : PREVIEW_CHARS) + '\n\u2026';
   }
 
-  // The rank of a bubble other than the turn's answer, by where it is, and
-  // whether it starts above the view (what is put in there moves the view).
+  // The rank of a bubble other than the turn's answer, by where it is;
+  // whether it starts above the view (what is put in there moves the view)
+  // and above the view's end (what is put in there changes what is seen).
   function placeOf(el) {
     var area = el.parentNode;
-    if (!area || !area.getBoundingClientRect) return { rank: SHOWN, above: false };
+    if (!area || !area.getBoundingClientRect) return { rank: SHOWN, above: false, seen: false };
     var box = el.getBoundingClientRect();
     var shown = area.getBoundingClientRect();
     var above = box.top < shown.top - 0.5;
+    var seen = box.top < shown.bottom;
     if (box.height > 0 && box.bottom > shown.top && box.top < shown.bottom) {
-      return { rank: IN_VIEW + 1 / (2 + Math.max(0, shown.bottom - box.bottom)), above: above };
+      return { rank: IN_VIEW + 1 / (2 + Math.max(0, shown.bottom - box.bottom)), above: above, seen: seen };
     }
     var below = area.scrollHeight - (box.bottom - shown.top + area.scrollTop);
-    return { rank: SHOWN + 1 / (2 + Math.max(0, below)), above: above };
+    return { rank: SHOWN + 1 / (2 + Math.max(0, below)), above: above, seen: seen };
   }
 
   // ---- the view ----------------------------------------------------------
@@ -361,13 +363,17 @@
   // thread drawn, each stage of a turn, the turn's answer as it streams),
   // and from there it follows the end through whatever changes the size of
   // the area or of what it holds, until the person moves it (wheel, touch,
-  // keys, the scroll bar); it follows again once they bring it back to the
-  // end themselves. A layout that moves the position never ends following.
+  // keys, the scroll bar), presses in the thread or moves the focus into
+  // it above the end; it follows again once they bring it back to the end
+  // themselves. A layout that moves the position never ends following.
   //
   // A view that does not follow keeps what the person reads where it is:
-  // the first element whose top is in view (the one across the view's top
-  // only where none starts in it). What is drawn above that element grows
-  // out of sight above; what is drawn in it grows below its top.
+  // the element across a line of the view (the nearest one where none
+  // crosses it), and in it the block across the line. The line is the
+  // view's middle, or where they pressed, or the focused element, until
+  // they scroll. What is drawn above that element grows out of sight above;
+  // what is drawn in it grows below its top, so an answer drawn from its
+  // text starts where its text started.
   //
   // What renders put in is not laid out there and then: the view is kept
   // once a frame (and when a render is all in), and after each layout that
@@ -376,13 +382,18 @@
   var view = {
     area: null,
     following: true,
-    // Where the page last put it: a scroll event there is the page's own.
+    // Where the page last moved it, until the scroll event that move
+    // makes (the next one): an event there is the page's own.
     at: -1,
     // Where the last scroll event found it: the way a move goes.
     lastTop: 0,
-    // What the person reads, and where it stood in the view when taken:
-    // the view is put back to keep it there.
+    // What the person reads, and where it stood in the view when last
+    // kept: the view is put back to keep it there.
     anchor: null,
+    // What the person's press or focus put the view on, { el, y }: y the
+    // line they pressed on, or null for the focused element's own place.
+    // What they read is taken there until they scroll.
+    on: null,
     // The turn's answer changed: the view goes to the end.
     lead: false,
     frame: null,
@@ -392,16 +403,23 @@
   };
 
   // The person's hand on the view: from their input (a wheel, a key, a
-  // touch, a pointer pressed in the area) until its scroll has come to
-  // rest, SCROLL_SETTLE_MS after the last input or movement and with the
-  // pointer let go. Scroll events meanwhile are theirs; nothing is put in
-  // above the view, since keeping the place would move the view under them
-  // and end their scroll.
-  var hand = { until: 0, timer: null, grip: false };
+  // touch, the focus moved, a pointer pressed in the area) until its scroll
+  // has come to rest, SCROLL_SETTLE_MS after the last input or movement and
+  // with the pointer let go. Scroll events meanwhile are theirs; nothing is
+  // put in above the view, since keeping the place would move the view
+  // under them and end their scroll. `grip` while a pointer is held: 'view'
+  // on the area's own scroll bar or background; 'press' on an element of
+  // the thread, which holds what they see: nothing in view or above it is
+  // put in, and the view stays.
+  var hand = { until: 0, timer: null, grip: null };
   var SCROLL_SETTLE_MS = 250;
 
   function scrolling() {
-    return hand.grip || window.performance.now() < hand.until;
+    return hand.grip !== null || window.performance.now() < hand.until;
+  }
+
+  function pressed() {
+    return hand.grip === 'press';
   }
 
   function handOn() {
@@ -412,48 +430,86 @@
   function handRests() {
     var left = hand.until - window.performance.now();
     hand.timer = left > 0 ? window.setTimeout(handRests, left) : null;
-    if (hand.timer === null && !hand.grip) VelkMarkdown.wakeSlices();
+    if (hand.timer === null && hand.grip === null) VelkMarkdown.wakeSlices();
   }
 
   function letGo() {
-    if (!hand.grip) return;
-    hand.grip = false;
+    if (hand.grip === null) return;
+    hand.grip = null;
     handOn();
   }
 
+  // The page puts the view at `top`. Only a move makes a scroll event: a
+  // position the page had kept already is still the person's to scroll
+  // back to.
+  function putAt(area, top) {
+    var was = area.scrollTop;
+    area.scrollTop = top;
+    if (area.scrollTop !== was) view.at = area.scrollTop;
+    view.lastTop = area.scrollTop;
+  }
+
   function toEnd(area) {
-    area.scrollTop = area.scrollHeight;
+    putAt(area, area.scrollHeight);
     view.area = area;
-    view.at = area.scrollTop;
-    view.lastTop = view.at;
     view.following = true;
     view.lead = false;
+    view.on = null;
     view.anchor = anchorOf(area);
     view.kept++;
   }
 
   // The person moves the view; toward the end, one that follows still
   // does. What came in since the view was last kept is kept first, before
-  // their scroll begins.
+  // their scroll begins; what they read is taken at the view's middle from
+  // now on.
   function personMoves(area, towardEnd) {
     if (view.frame !== null && view.area === area) keepView();
     handOn();
+    view.on = null;
     if (!towardEnd) view.following = false;
+  }
+
+  // A press in the thread holds what is under it: the view stops following
+  // and keeps what they pressed on, there and once let go. It is taken from
+  // the layout the press was aimed at, before anything since is kept.
+  function personPresses(area, event) {
+    hand.grip = 'press';
+    view.following = false;
+    view.on = { el: event.target, y: event.clientY - area.getBoundingClientRect().top };
+    view.anchor = anchorOf(area);
+  }
+
+  // The focus moved to an element of the thread (Tab, Shift+Tab, assistive
+  // technology): the person's own move. The browser shows the element; a
+  // view that would leave it out of sight at the end stops following and
+  // keeps it where it is shown.
+  function personFocuses(area, el) {
+    if (pressed()) return;
+    handOn();
+    view.on = { el: el, y: null };
+    var box = el.getBoundingClientRect();
+    var shown = area.getBoundingClientRect();
+    var inView = box.top >= shown.top - 0.5 && box.bottom <= shown.bottom + 0.5;
+    if (!(inView && atEnd(area))) view.following = false;
+    if (!view.following) view.anchor = anchorOf(area);
   }
 
   // A scroll the page did not make. While the person's hand is on the
   // view it is theirs: away from the end it ends following, at the end it
-  // starts it again, and what they read is taken anew. Otherwise a layout
-  // moved it, or something the page does not hear: a view that follows
-  // goes back to the end; any other pulled in to the end (content that
-  // shrank under it) goes back to what the person read, and one moved
-  // elsewhere stays where it went.
+  // starts it again (not while a press holds the view), and what they read
+  // is taken anew. Otherwise a layout moved it, or something the page does
+  // not hear: a view that follows goes back to the end; any other pulled in
+  // to the end (content that shrank under it) goes back to what the person
+  // read, and one moved elsewhere stays where it went.
   function scrolled(area) {
     view.kept++;
     var top = area.scrollTop;
     var last = view.lastTop;
     view.lastTop = top;
-    if (Math.abs(top - view.at) <= 1) return;
+    var own = view.at >= 0 && Math.abs(top - view.at) <= 1;
+    view.at = -1;
+    if (own) return;
     if (!scrolling()) {
       if (view.following) {
         changed(area, false);
@@ -461,12 +517,11 @@
       }
       if (atEnd(area) && top < last - 0.5) keepView();
       else view.anchor = anchorOf(area);
-      view.at = area.scrollTop;
       return;
     }
     handOn();
     if (atEnd(area)) {
-      if (top > last + 0.5) view.following = true;
+      if (top > last + 0.5 && !pressed()) view.following = true;
     } else if (top < last - 0.5) {
       view.following = false;
     }
@@ -477,61 +532,81 @@
     return el.getBoundingClientRect().top - area.getBoundingClientRect().top + area.scrollTop;
   }
 
-  // What the person reads: the first element whose top is in view, or the
-  // one across the view's top where none starts in it. In that one, the
-  // first block of its content that starts in view is taken too, so that
-  // text wrapped anew (a change of width) keeps the lines the person reads;
-  // should the block go (the answer drawn anew), the element's top is kept.
+  // The line of the view (from its top) on which what the person reads is
+  // taken: where they pressed, the middle of the focused element's part in
+  // view, or the view's middle.
+  function readLine(area, shown) {
+    var on = view.on;
+    if (on && on.el.isConnected && area.contains(on.el)) {
+      if (on.y !== null) return on.y;
+      var box = on.el.getBoundingClientRect();
+      var top = Math.max(box.top, shown.top);
+      var bottom = Math.min(box.bottom, shown.bottom);
+      if (bottom > top) return (top + bottom) / 2 - shown.top;
+    }
+    return area.clientHeight / 2;
+  }
+
+  // What the person reads: the element of the area across the reading
+  // line, or the nearest one to it where none crosses it.
   function anchorOf(area) {
     var shown = area.getBoundingClientRect();
-    var across = null;
+    var line = readLine(area, shown);
+    var y = shown.top + line;
+    var near = null;
+    var gap = Infinity;
     for (var el = area.firstElementChild; el; el = el.nextElementSibling) {
       var box = el.getBoundingClientRect();
       if (box.height === 0 && box.width === 0) continue;
-      if (box.top >= shown.top - 0.5) {
-        if (box.top < shown.bottom || !across) return placeOn(area, el, el);
-        break;
+      if (box.top <= y && box.bottom > y) return placeOn(area, el, line);
+      var d = box.top > y ? box.top - y : y - box.bottom;
+      if (d < gap) {
+        near = el;
+        gap = d;
       }
-      if (box.bottom > shown.top) across = el;
+      if (box.top > y) break;
     }
-    return across ? placeOn(area, blockIn(across, shown) || across, across) : null;
+    return near ? placeOn(area, near, line) : null;
   }
 
-  // An element and where it stands in the view.
-  function placeOn(area, el, row) {
+  // `row` and, in its content, the block across `line` (text wrapped anew
+  // keeps the lines there), each with where it stands in the view. A row
+  // that shows a text has no blocks: its top is kept.
+  function placeOn(area, row, line) {
     var top = area.getBoundingClientRect().top;
+    var el = blockIn(row, top + line) || row;
     return {
-      el: el, at: el.getBoundingClientRect().top - top,
-      row: row, rowAt: el === row ? null : row.getBoundingClientRect().top - top
+      line: line, row: row, rowAt: row.getBoundingClientRect().top - top,
+      el: el, at: el.getBoundingClientRect().top - top
     };
   }
 
-  // The first block in `row`'s content (below its single wrappers) whose
-  // top is in view, found by halving: blocks stand one below the other.
-  function blockIn(row, shown) {
+  // The first block in `row`'s content (below its single wrappers) that
+  // ends below `y`, found by halving: blocks stand one below the other.
+  function blockIn(row, y) {
     var box = row;
     for (var depth = 0; depth < 3 && box.children.length === 1; depth++) box = box.firstElementChild;
     var blocks = box.children;
+    if (!blocks.length) return null;
     var lo = 0;
     var hi = blocks.length;
     while (lo < hi) {
       var mid = (lo + hi) >> 1;
-      if (blocks[mid].getBoundingClientRect().top >= shown.top - 0.5) hi = mid;
+      if (blocks[mid].getBoundingClientRect().bottom > y) hi = mid;
       else lo = mid + 1;
     }
-    var found = blocks[lo];
-    return found && found.getBoundingClientRect().top < shown.bottom ? found : null;
+    return blocks[Math.min(lo, blocks.length - 1)];
   }
 
   // The position that puts what the person reads back where it stood in
   // the view, or null when it is gone. From where it stands in the thread
   // now, whatever a layout did to the position meanwhile (content that
-  // shrank pulls the position in before the page sees it).
+  // shrank pulls the position in before the page sees it). A block that
+  // went (the answer drawn anew) leaves its row's top to keep.
   function anchorTarget(area, anchor) {
-    if (!anchor) return null;
-    if (anchor.el.isConnected && area.contains(anchor.el)) return offsetIn(area, anchor.el) - anchor.at;
-    if (anchor.rowAt !== null && anchor.row.parentNode === area) return offsetIn(area, anchor.row) - anchor.rowAt;
-    return null;
+    if (!anchor || anchor.row.parentNode !== area) return null;
+    if (anchor.el.isConnected && anchor.row.contains(anchor.el)) return offsetIn(area, anchor.el) - anchor.at;
+    return offsetIn(area, anchor.row) - anchor.rowAt;
   }
 
   // The area's content changed; the turn's answer's (`lead`) ends the view
@@ -549,17 +624,17 @@
     var area = view.area;
     // A hidden area has no layout to keep: it is kept when shown again.
     if (!area || !area.isConnected || !area.clientHeight) return;
-    if (view.lead || view.following) {
+    // A press holds the view where it is, the turn's answer's too.
+    if ((view.lead || view.following) && !pressed()) {
       toEnd(area);
       return;
     }
-    var target = anchorTarget(area, view.anchor);
-    if (target !== null && Math.abs(target - area.scrollTop) >= 0.5) {
-      area.scrollTop = Math.round(target);
-      view.at = area.scrollTop;
-      view.lastTop = view.at;
-    }
-    view.anchor = anchorOf(area);
+    var anchor = view.anchor;
+    var target = anchorTarget(area, anchor);
+    if (target !== null && Math.abs(target - area.scrollTop) >= 0.5) putAt(area, Math.round(target));
+    // The same row is read on: its block on the line is found again, so a
+    // row drawn from its text keeps the lines that are there now.
+    view.anchor = target !== null ? placeOn(area, anchor.row, anchor.line) : anchorOf(area);
     view.kept++;
   }
 
@@ -611,22 +686,45 @@
       if (event.deltaY) personMoves(area, event.deltaY > 0);
     }, { passive: false });
     area.addEventListener('touchmove', function () { personMoves(area, false); }, { passive: true });
-    // A pointer held in the area is the person's hand until let go (it may
-    // drag the scroll bar, or a selection past the edge); on the scroll
-    // bar, beside the content, it moves the view.
+    // A pointer held in the area is the person's hand until let go: on the
+    // scroll bar, beside the content, it moves the view; on an element of
+    // the thread it holds what they see (and may drag a selection past the
+    // edge).
     area.addEventListener('pointerdown', function (event) {
-      if (event.target === area && event.offsetX >= area.clientWidth) personMoves(area, false);
-      hand.grip = true;
+      if (event.target !== area) {
+        personPresses(area, event);
+        return;
+      }
+      if (event.offsetX >= area.clientWidth) personMoves(area, false);
+      hand.grip = 'view';
     });
     window.addEventListener('pointerup', letGo);
     window.addEventListener('pointercancel', letGo);
     window.addEventListener('blur', letGo);
+    area.addEventListener('focusin', function (event) {
+      if (event.target !== area && area.contains(event.target)) personFocuses(area, event.target);
+    });
+    // The person's selection holds what it covers until it leaves it.
+    document.addEventListener('selectionchange', function () { VelkMarkdown.wakeSlices(); });
     document.addEventListener('keydown', function (event) {
       var way = scrollKey(event, area);
       if (way) personMoves(area, way === 'end');
     });
     area.addEventListener('scroll', function () { scrolled(area); });
     watchSizes(area);
+  }
+
+  // Whether `draw` going on in `box` leaves the person's selection on the
+  // text they chose: neither end of it in what the drawing replaces, nor
+  // the box wholly inside it while anything is left to put in.
+  function keepsSelection(draw, box) {
+    var selection = document.getSelection ? document.getSelection() : null;
+    if (!selection || selection.isCollapsed || !selection.rangeCount) return true;
+    var range = selection.getRangeAt(0);
+    if (!range.intersectsNode(box)) return true;
+    var ends = [range.startContainer, range.endContainer].filter(function (node) { return box.contains(node); });
+    if (!ends.length) return draw.done;
+    return ends.every(function (node) { return draw.keeps(node); });
   }
 
   function away() {
@@ -670,7 +768,7 @@
     // The render on its way: { state }.
     this._job = null;
     // Its rank by its place, and when it was read.
-    this._place = { rank: SHOWN, above: false };
+    this._place = { rank: SHOWN, above: false, seen: false };
     this._rankKept = -1;
     // When the turn's answer last had new text, and the wake at its pause.
     this._textAt = 0;
@@ -721,22 +819,31 @@
     return this.el.isConnected && s.lead && (s.live || s.is === 'text' || s.is === 'rendering');
   };
 
-  // Whether it starts above the view, read as its rank is: the turn's
-  // answer never waits.
-  Answer.prototype._startsAbove = function () {
-    return this._rank() < LEAD && this._place.above;
+  // Whether what `draw` puts in waits: while a press holds the view,
+  // anything in view or above it; while the person scrolls, anything that
+  // starts above the view but the turn's answer; and while the person's
+  // selection is on text that it would replace.
+  Answer.prototype._waits = function (draw) {
+    if (!this.el.isConnected) return false;
+    if (pressed()) return this._where().seen;
+    if (scrolling() && !this._leading() && this._where().above) return true;
+    return !keepsSelection(draw, this.inner);
   };
 
-  // By its place, read once each time the view is kept: between two, what
+  // Its place, read once each time the view is kept: between two, what
   // slices put in is not laid out.
-  Answer.prototype._rank = function () {
-    if (!this.el.isConnected) return 0;
-    if (this._leading()) return LEAD;
+  Answer.prototype._where = function () {
     if (this._rankKept !== view.kept) {
       this._place = placeOf(this.el);
       this._rankKept = view.kept;
     }
-    return this._place.rank;
+    return this._place;
+  };
+
+  Answer.prototype._rank = function () {
+    if (!this.el.isConnected) return 0;
+    if (this._leading()) return LEAD;
+    return this._where().rank;
   };
 
   // Starts what the state asks for, when no render is on its way.
@@ -820,7 +927,7 @@
     return new Promise(function (resolve, reject) {
       VelkMarkdown.putIn({
         rank: function () { return self._job !== job || since !== signIn ? 0 : self._rank(); },
-        waits: function () { return scrolling() && self._startsAbove(); },
+        waits: function () { return self._waits(draw); },
         run: function (ms) {
           return self._change(function () {
             var finished = draw.run(ms);

@@ -117,9 +117,12 @@ const CHANGES = [
   ['the window narrower', () => windowTo(1100, 800), () => windowTo(480, 400)],
   ['the navigation collapsed', async () => { await windowTo(1100, 800); await navigation(false); }, () => navigation(true)],
   ['the navigation expanded', async () => { await windowTo(1100, 800); await navigation(true); }, () => navigation(false)],
-  // A pointer pressed in the thread is the person's hand, but moves nothing.
-  ['a click in the thread, then the window wider', () => windowTo(480, 400),
-    async () => { await chatTurns.clickInArea(world, driver); await windowTo(1100, 800); }]
+  // A pointer pressed beside the answers is the person's hand, but holds
+  // nothing; one in the message field is not on the thread at all.
+  ['a click beside the answers, then the window wider', () => windowTo(480, 400),
+    async () => { await chatTurns.clickInArea(world, driver); await windowTo(1100, 800); }],
+  ['a click in the message field, then the window wider', () => windowTo(480, 400),
+    async () => { await chatTurns.clickOn(world, driver, '#chat-input'); await windowTo(1100, 800); }]
 ];
 
 test('a view at the end of a thread stays there when the window or the navigation changes size, settled or while its answers are drawn', async () => {
@@ -148,6 +151,68 @@ test('a view at the end of a thread stays there when the window or the navigatio
   }
   await navigation(false);
   await windowTo(480, 400);
+  console.log(seen.join('\n'));
+});
+
+// Shift+Tab from the message field `presses` times with the real keys:
+// after each, where the focus is and, when it is on an element of the
+// thread, how far that element lay outside the view at worst over the
+// next 400 ms (answers above it may be drawn meanwhile).
+async function tabBack(presses) {
+  await chatTurns.clickOn(world, driver, '#chat-input');
+  await waitFor(() => js('return document.activeElement === document.getElementById("chat-input")'),
+    { what: 'the focus in the message field' });
+  const stops = [];
+  for (let k = 0; k < presses; k++) {
+    xdotool(world.app.display.display, 'key', 'shift+Tab');
+    const got = await inPage(driver, `
+      var area = document.getElementById('chat-messages');
+      var pause = function (ms) { return new Promise(function (r) { setTimeout(r, ms); }); };
+      await pause(100);
+      var el = document.activeElement;
+      if (!el || el === area || !area.contains(el)) return { inThread: false, tag: el ? el.tagName : '' };
+      var outside = 0;
+      for (var t = 0; t < 20; t++) {
+        var r = el.getBoundingClientRect(), v = area.getBoundingClientRect();
+        outside = Math.max(outside, v.top - r.top, r.bottom - v.bottom);
+        await pause(20);
+      }
+      return { inThread: true, tag: el.tagName, text: el.textContent.slice(0, 12), outside: outside };`);
+    assert.ok(got.ok, got.error);
+    stops.push(got.value);
+  }
+  return stops;
+}
+
+test('the keyboard\'s focus moved back into a thread with Shift+Tab stays in sight, settled or while its answers are drawn', async () => {
+  const seen = [];
+  await windowTo(480, 400);
+  for (const phase of ['settled', 'drawing']) {
+    await openStored('focus', TWELVE);
+    if (phase === 'settled') await settled();
+    // Links come with a drawn answer: the last one is drawn first.
+    else await waitFor(() => js('var b = document.querySelectorAll("#chat-messages .chat-message-assistant .chat-bubble"); ' +
+      'return !b[b.length - 1].hasAttribute("aria-busy")'), { what: 'the last answer drawn', timeoutMs: 60000 });
+    const busy = await js('return document.querySelectorAll("#chat-messages .chat-bubble[aria-busy]").length');
+    const stops = await tabBack(16);
+    const inThread = stops.filter((s) => s.inThread);
+    const hidden = inThread.filter((s) => s.outside > 1);
+    // Back to the end with the End key: following again, through a change of size.
+    xdotool(world.app.display.display, 'key', 'End');
+    await sleep(400);
+    await windowTo(1100, 800);
+    const after = await endedAt();
+    await windowTo(480, 400);
+    const what = `${phase} (${busy} answers being drawn): ${inThread.length} of ${stops.length} stops in the thread, ` +
+      `${hidden.length} of them out of sight (at worst ${Math.max(0, ...inThread.map((s) => s.outside)).toFixed(0)} px); ` +
+      `after End and a wider window ${after.toFixed(0)} px below the view`;
+    seen.push(what);
+    assert.ok(inThread.length >= 12, what);
+    assert.equal(hidden.length, 0, what);
+    assert.ok(after <= 2, what);
+    if (phase === 'drawing') assert.ok(busy > 0, what);
+    await deleteThread('focus');
+  }
   console.log(seen.join('\n'));
 });
 

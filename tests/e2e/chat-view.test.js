@@ -9,7 +9,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { waitFor, screenshot } = require('../support/harness');
+const { waitFor, screenshot, xdotool, onScreen } = require('../support/harness');
 const { descendants, activity, notAtRest, summary } = require('../support/activity');
 const { shaped } = require('../support/markdown-shapes');
 const chatTurns = require('../support/chat-turns');
@@ -149,36 +149,28 @@ test('a view the person moved while stored answers are drawn stays where they le
 });
 
 // Watches what the person reads from now on, every few ms, in the page:
-// the first element whose top is in the view (the one across the view's
-// top where none starts in it), taken anew at each scroll toward the start
-// (the person's wheel), and how far it moved on screen after the last one,
-// until every answer is drawn.
+// the element of the thread across the view's middle line (the nearest
+// one where none crosses it), taken once the person's scroll has ended,
+// and how far its top moved on screen after that, until every answer is
+// drawn and a while after.
 const WATCH_READ = `
   var area = document.getElementById('chat-messages');
-  var w = window.readWatch = { el: null, top: 0, lastUp: null, moved: 0, movedAt: null, drawnAt: null };
+  var w = window.readWatch = { el: null, top: 0, preview: false, moved: 0, movedAt: null, takenAt: null, drawnAt: null };
   var started = performance.now();
-  var first = function () {
-    var v = area.getBoundingClientRect(), across = null;
+  w.take = function () {
+    var v = area.getBoundingClientRect(), middle = v.top + v.height / 2, near = null, gap = Infinity;
     for (var el = area.firstElementChild; el; el = el.nextElementSibling) {
       var r = el.getBoundingClientRect();
-      if (r.top >= v.top - 0.5 && r.top < v.bottom) return el;
-      if (r.top < v.top && r.bottom > v.top) across = el;
+      if (r.top <= middle && r.bottom > middle) { near = el; break; }
+      var d = Math.min(Math.abs(r.top - middle), Math.abs(r.bottom - middle));
+      if (d < gap) { near = el; gap = d; }
     }
-    return across;
+    w.el = near;
+    w.top = near ? near.getBoundingClientRect().top : 0;
+    w.preview = !!(near && near.querySelector('.chat-bubble[aria-busy]'));
+    w.takenAt = performance.now() - started;
   };
-  var lastTop = area.scrollTop;
-  var onScroll = function () {
-    var top = area.scrollTop;
-    if (top < lastTop - 0.5) {
-      w.el = first();
-      w.top = w.el ? w.el.getBoundingClientRect().top : 0;
-      w.lastUp = performance.now() - started;
-      w.moved = 0;
-    }
-    lastTop = top;
-  };
-  area.addEventListener('scroll', onScroll);
-  w.stop = function () { clearInterval(w.timer); area.removeEventListener('scroll', onScroll); };
+  w.stop = function () { clearInterval(w.timer); };
   w.timer = setInterval(function () {
     var now = performance.now() - started;
     if (w.el) {
@@ -191,32 +183,113 @@ const WATCH_READ = `
 const read = () => js(`var w = window.readWatch, area = document.getElementById('chat-messages');
   w.stop();
   var all = Array.prototype.slice.call(area.children);
-  return { index: w.el ? all.indexOf(w.el) : -1, text: w.el ? w.el.textContent.slice(0, 20) : '', lastUp: w.lastUp,
-    moved: w.moved, movedAt: w.movedAt, drawnAt: w.drawnAt, below: area.scrollHeight - area.scrollTop - area.clientHeight };`);
+  return { index: w.el ? all.indexOf(w.el) : -1, text: w.el ? w.el.textContent.slice(0, 20) : '', preview: w.preview,
+    takenAt: w.takenAt, moved: w.moved, movedAt: w.movedAt, drawnAt: w.drawnAt,
+    below: area.scrollHeight - area.scrollTop - area.clientHeight };`);
 
-test('what the person reads stays where it is while the answers above and in it are drawn, from the end of their scroll until all are drawn', async () => {
+test('what the person reads, the element across the view\'s middle, stays where it is while the answers above and in it are drawn', async () => {
   const seen = [];
+  let previews = 0;
   for (const [width, height] of [[1100, 800], [480, 400]]) {
     await chatTurns.windowTo(driver, width, height);
-    for (const notches of [3, 12]) {
+    for (const notches of [1, 2, 3, 7, 8, 12]) {
       const id = await openStored(TWELVE);
       await js(WATCH_READ);
       await chatTurns.wheelArea(world, driver, notches);
+      await sleep(400);
+      await js('window.readWatch.take()');
       await allDrawn();
       await sleep(500);
       const got = await read();
-      const what = `${width} px, ${notches} notches: reads element ${got.index} ("${got.text}") from ${got.lastUp && got.lastUp.toFixed(0)} ms, ` +
-        `moved at most ${got.moved.toFixed(1)} px (at ${got.movedAt && got.movedAt.toFixed(0)} ms), all drawn at ` +
-        `${got.drawnAt && got.drawnAt.toFixed(0)} ms, ${got.below.toFixed(0)} px below the view`;
+      if (got.preview) previews++;
+      const what = `${width} px, ${notches} notches: reads element ${got.index} ("${got.text}", ` +
+        `${got.preview ? 'its text' : 'drawn'} then), taken at ${got.takenAt.toFixed(0)} ms, moved at most ${got.moved.toFixed(1)} px ` +
+        `(at ${got.movedAt && got.movedAt.toFixed(0)} ms), all drawn at ${got.drawnAt && got.drawnAt.toFixed(0)} ms, ` +
+        `${got.below.toFixed(0)} px below the view`;
       seen.push(what);
-      assert.ok(got.index >= 0 && got.lastUp !== null, what);
-      assert.ok(got.lastUp < got.drawnAt, what);
+      assert.ok(got.index >= 0, what);
+      assert.ok(got.takenAt < got.drawnAt, what);
       assert.ok(got.moved <= 4, what);
       assert.ok(got.below > 200, what);
       await deleteThread(id);
     }
   }
-  await driver.manage().window().setRect({ width: 480, height: 400 });
+  console.log(seen.join('\n'));
+  // The case that shows the fault: an answer still its text across the middle.
+  assert.ok(previews > 0, seen.join('\n'));
+});
+
+// In the page, from now on: the thread's last answer, its top on screen
+// from the person's press (and whether it was still its text then) until a
+// second after the release, and once every answer is drawn.
+const WATCH_PRESS = `
+  var area = document.getElementById('chat-messages');
+  var rows = area.querySelectorAll('.chat-message-assistant');
+  var row = rows[rows.length - 1];
+  var p = window.pressWatch = { busy: null, top: null, moved: 0, releasedAt: null };
+  p.selected = function () { var s = document.getSelection(); return s ? s.toString() : ''; };
+  p.offset = function () { return row.getBoundingClientRect().top - p.top; };
+  area.addEventListener('pointerdown', function () {
+    p.busy = !!row.querySelector('.chat-bubble[aria-busy]');
+    p.top = row.getBoundingClientRect().top;
+  }, { once: true });
+  window.addEventListener('pointerup', function () { p.releasedAt = performance.now(); }, { once: true });
+  p.timer = setInterval(function () {
+    if (p.top === null) return;
+    if (p.releasedAt !== null && performance.now() - p.releasedAt > 1000) return clearInterval(p.timer);
+    p.moved = Math.max(p.moved, Math.abs(p.offset()));
+  }, 5);`;
+
+test('a press in an answer while it is drawn holds it still, and a selection dragged in it holds the text dragged over', async () => {
+  const seen = [];
+  const display = world.app.display.display;
+  await chatTurns.windowTo(driver, 1100, 800);
+  for (const how of ['drag', 'hold']) {
+    // Pressed at once after opening, while the last answer is its text (a
+    // busy machine may draw it first: that try is taken again).
+    let got;
+    for (let tries = 0; tries < 3; tries++) {
+      const id = await openStored(TWELVE);
+      await js(WATCH_PRESS);
+      const [x, y] = await onScreen(driver, '#chat-messages > .chat-message-assistant:last-child .chat-bubble', { dx: 16, dy: 40 });
+      xdotool(display, 'mousemove', x, y, 'mousedown', 1);
+      if (how === 'drag') xdotool(display, 'mousemove', x + 80, y, 'mousemove', x + 200, y + 4);
+      await sleep(300);
+      const held = await js('return window.pressWatch.selected()');
+      await sleep(1500);
+      const stillHeld = await js('return window.pressWatch.selected()');
+      xdotool(display, 'mouseup', 1);
+      await sleep(1200);
+      got = await js(`var p = window.pressWatch;
+        return { busy: p.busy, moved: p.moved, selected: p.selected(), offset: p.offset() };`);
+      Object.assign(got, { held, stillHeld });
+      // The selection let go (a click in the message field): the answer is
+      // drawn, below the top the person pressed on.
+      await chatTurns.clickOn(world, driver, '#chat-input');
+      await allDrawn();
+      await sleep(300);
+      got.drawnOffset = await js('return window.pressWatch.offset()');
+      got.drawnText = await js(`var rows = document.querySelectorAll('#chat-messages > .chat-message-assistant');
+        return !rows[rows.length - 1].querySelector('.chat-bubble-text');`);
+      await deleteThread(id);
+      if (got.busy) break;
+    }
+    const what = `${how}: pressed while its text: ${got.busy}; its top moved at most ${got.moved.toFixed(1)} px until a second ` +
+      `after the release, ${got.drawnOffset.toFixed(1)} px once drawn; selected ${got.held.length} characters held, ` +
+      `${got.stillHeld.length} 1.5 s on, ${got.selected.length} after the release ("${got.selected.slice(0, 40)}")`;
+    seen.push(what);
+    assert.equal(got.busy, true, what);
+    assert.ok(got.moved <= 4 && Math.abs(got.drawnOffset) <= 4, what);
+    assert.equal(got.drawnText, true, what);
+    if (how === 'drag') {
+      assert.ok(got.held.length > 3 && got.held.length < 300, what);
+      assert.equal(got.stillHeld, got.held, what);
+      assert.equal(got.selected, got.held, what);
+    } else {
+      assert.equal(got.selected, '', what);
+    }
+  }
+  await chatTurns.windowTo(driver, 480, 400);
   console.log(seen.join('\n'));
 });
 

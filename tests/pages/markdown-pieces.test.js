@@ -123,3 +123,42 @@ test('HtmlScan: clean only where the parser is back where it started', () => {
   const text = 'a\n\nb\n\n<frameset>\n\nc';
   assert.deepEqual(JSON.parse(JSON.stringify(toPieces(text))), [{ html: toHtml(text) }]);
 });
+
+test('a drawing tells which nodes it leaves as they are: none drawn anew, the pieces and rows it carries over when it updates', () => {
+  const { window } = page;
+  const M = window.VelkMarkdown;
+  const box = window.document.createElement('div');
+  const drawing = new M.Drawing(box, window.VelkUtils.sanitizeMarkdown);
+  const first = 'First paragraph.\n\n| a | b |\n|---|---|\n| 1 | 2 |\n';
+  const fresh = drawing.update(M.toPieces(first));
+  box.textContent = first;
+  assert.equal(fresh.keeps(box.firstChild), false, 'the text a drawing anew replaces');
+  fresh.run(Infinity);
+  assert.equal(fresh.keeps(box.firstChild), true, 'a job that is done changes nothing');
+
+  const paragraph = box.querySelector('p').firstChild;
+  const head = box.querySelector('th').firstChild;
+  const row = box.querySelector('tbody td').firstChild;
+  const tbody = box.querySelector('tbody');
+  // The answer streams on: a new row, then a paragraph after the table.
+  const next = drawing.update(M.toPieces(first + '| 3 | 4 |\n\nLast'));
+  const cases = [
+    ['a paragraph carried over', paragraph, true],
+    ['the table head', head, true],
+    ['a row carried over', row, true],
+    ['the element that holds the rows (offsets in it move)', tbody, false],
+    ['the box itself (offsets in it move)', box, false]
+  ];
+  for (const [what, node, kept] of cases) assert.equal(next.keeps(node), kept, what);
+  next.run(Infinity);
+  assert.equal(box.querySelectorAll('tbody tr').length, 2);
+  assert.ok(box.contains(paragraph) && box.contains(row), 'what it said it keeps is still there');
+
+  // A paragraph that grows is replaced: what stood in it is not kept.
+  const last = box.lastElementChild.firstChild;
+  const grows = drawing.update(M.toPieces(first + '| 3 | 4 |\n\nLast words'));
+  assert.equal(grows.keeps(last), false, 'the paragraph being written');
+  assert.equal(grows.keeps(paragraph), true);
+  grows.run(Infinity);
+  assert.equal(box.contains(last), false);
+});

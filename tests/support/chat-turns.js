@@ -105,10 +105,14 @@ async function wheelArea(world, driver, notches) {
   xdotool(world.app.display.display, 'mousemove', x, y, 'click', '--repeat', Math.abs(notches), '--delay', 40, notches > 0 ? 4 : 5);
 }
 
-async function clickInArea(world, driver) {
-  const [x, y] = await onScreen(driver, '#chat-messages', { dx: 4 });
+// A click on the element `selector` names (its middle, or `where` from
+// its top left corner).
+async function clickOn(world, driver, selector, where) {
+  const [x, y] = await onScreen(driver, selector, where);
   xdotool(world.app.display.display, 'mousemove', x, y, 'click', 1);
 }
+
+const clickInArea = (world, driver) => clickOn(world, driver, '#chat-messages', { dx: 4 });
 
 async function keysInArea(world, driver, ...keys) {
   await clickInArea(world, driver);
@@ -137,5 +141,5 @@ async function startChatWorld(options) {
 
 module.exports = {
   DONE, STALL_WATCH, textChunk, fill, median, streamedAnswer, modelStream, measuredTurn, startChatWorld, openStored,
-  deleteThread, wheelArea, clickInArea, keysInArea, windowTo
+  deleteThread, wheelArea, clickOn, clickInArea, keysInArea, windowTo
 };
