@@ -197,6 +197,16 @@ test('the keyboard\'s focus moved back into a thread with Shift+Tab stays in sig
     const stops = await tabBack(16);
     const inThread = stops.filter((s) => s.inThread);
     const hidden = inThread.filter((s) => s.outside > 1);
+    // The focus moved as assistive technology moves it (focus() on a link
+    // well above the view), then the window made wider: still in sight.
+    await js(`var links = document.querySelectorAll('#chat-messages a'); links[links.length - 60].focus();`);
+    await sleep(400);
+    await windowTo(1100, 800);
+    await sleep(400);
+    const moved = await js(`var el = document.activeElement, r = el.getBoundingClientRect(),
+      v = document.getElementById('chat-messages').getBoundingClientRect();
+      return Math.max(0, v.top - r.top, r.bottom - v.bottom);`);
+    await windowTo(480, 400);
     // Back to the end with the End key: following again, through a change of size.
     xdotool(world.app.display.display, 'key', 'End');
     await sleep(400);
@@ -205,10 +215,12 @@ test('the keyboard\'s focus moved back into a thread with Shift+Tab stays in sig
     await windowTo(480, 400);
     const what = `${phase} (${busy} answers being drawn): ${inThread.length} of ${stops.length} stops in the thread, ` +
       `${hidden.length} of them out of sight (at worst ${Math.max(0, ...inThread.map((s) => s.outside)).toFixed(0)} px); ` +
+      `a link focused by script, then a wider window: ${moved.toFixed(0)} px out of sight; ` +
       `after End and a wider window ${after.toFixed(0)} px below the view`;
     seen.push(what);
     assert.ok(inThread.length >= 12, what);
     assert.equal(hidden.length, 0, what);
+    assert.ok(moved <= 1, what);
     assert.ok(after <= 2, what);
     if (phase === 'drawing') assert.ok(busy > 0, what);
     await deleteThread('focus');

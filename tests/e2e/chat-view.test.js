@@ -293,6 +293,54 @@ test('a press in an answer while it is drawn holds it still, and a selection dra
   console.log(seen.join('\n'));
 });
 
+test('a press in the turn\'s answer holds it while the stream goes on, and a selection in its first paragraph stays as more is drawn', async () => {
+  const display = world.app.display.display;
+  await chatTurns.windowTo(driver, 1100, 800);
+  await js('document.getElementById("new-chat-btn").click()');
+  const pressAt = standin.gate();
+  const more = standin.gate();
+  const lines = (from, n) => Array.from({ length: n }, (_, k) => textChunk(`Line ${from + k} of the answer, with *emphasis*.\n\n`));
+  chat.push(standin.streamed([textChunk('First paragraph with a few words to select in it.\n\n'), textChunk('Second paragraph.\n\n'),
+    pressAt, ...lines(1, 30), more, ...lines(31, 10), DONE], { gapMs: 40 }));
+  await js('document.getElementById("chat-input").value = "q"; window.turnDone = Chat.sendMessage();');
+  await pressAt.arrived;
+  await waitFor(() => js('var p = document.querySelector("#streaming-msg p"); return !!p && /Second/.test(document.getElementById("streaming-msg").textContent)'),
+    { what: 'the first paragraphs drawn' });
+  await sleep(600);
+  const state = () => js(`var b = document.getElementById('streaming-msg'), s = document.getSelection();
+    return { top: b.getBoundingClientRect().top, length: b.textContent.length, selected: s ? s.toString() : '' };`);
+  const [x, y] = await onScreen(driver, '#streaming-msg p', { dx: 8, dy: 8 });
+  xdotool(display, 'mousemove', x, y, 'mousedown', 1, 'mousemove', x + 60, y, 'mousemove', x + 140, y);
+  await sleep(200);
+  const pressed = await state();
+  // The stream goes on while the pointer is held.
+  pressAt.open();
+  await more.arrived;
+  await sleep(400);
+  const held = await state();
+  xdotool(display, 'mouseup', 1);
+  await sleep(800);
+  const released = await state();
+  more.open();
+  await js('return window.turnDone');
+  await waitFor(() => js('return !document.querySelector("#chat-messages .chat-bubble[aria-busy]")'), { what: 'the answer drawn' });
+  const end = await js(`var a = document.getElementById('chat-messages'), b = a.querySelectorAll('.chat-message-assistant .chat-bubble');
+    return { lines: b[b.length - 1].querySelectorAll('p').length, below: a.scrollHeight - a.scrollTop - a.clientHeight };`);
+  const what = `pressed on "${pressed.selected}" (${pressed.length} characters shown); held while 30 lines came: ${held.length} shown, ` +
+    `its top moved ${(held.top - pressed.top).toFixed(1)} px, selected "${held.selected}"; released: ${released.length} shown, ` +
+    `selected "${released.selected}"; at the end ${end.lines} paragraphs, ${end.below.toFixed(0)} px below the view`;
+  console.log(what);
+  assert.ok(pressed.selected.length > 3 && 'First paragraph with a few words to select in it.'.includes(pressed.selected), what);
+  assert.equal(held.length, pressed.length, what);
+  assert.ok(Math.abs(held.top - pressed.top) <= 4, what);
+  assert.equal(held.selected, pressed.selected, what);
+  assert.ok(released.length > pressed.length, what);
+  assert.equal(released.selected, pressed.selected, what);
+  assert.equal(end.lines, 42, what);
+  assert.ok(end.below < 2, what);
+  await chatTurns.windowTo(driver, 480, 400);
+});
+
 test('the bubbles in view are drawn first, the one at the view\'s end before the others, and what is in view then stays still', async () => {
   const seen = [];
   for (const where of ['the end', 'the seventh answer']) {
