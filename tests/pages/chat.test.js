@@ -491,10 +491,13 @@ test('answers of shapes that are slow to parse end in time proportional to plain
   const length = 4000;
   const plainText = fill('plain text ', length);
   // Grown with the square of the length, a 4,000-character turn takes
-  // hundreds of times as long as plain text; linear work stays well within.
+  // hundreds of times as long as plain text; linear work stays well within
+  // (the slowest shape, "*a", about 10 times; 25 with the other page tests
+  // running beside it, whose load falls on one side's rounds more than the
+  // other's).
   for (const shape of ['[](', '[x](', '![x](', '>', '> ', '*a', '`', '[', '<']) {
     const { took, base, ratio } = await against(() => turn(plainText), () => turn(fill(shape, length)));
-    assert.ok(ratio < 25, `${JSON.stringify(shape)}: ${took.toFixed(0)} ms against ${base.toFixed(0)} ms of plain text`);
+    assert.ok(ratio < 50, `${JSON.stringify(shape)}: ${took.toFixed(0)} ms against ${base.toFixed(0)} ms of plain text`);
     assert.equal(page.$('chat-messages').querySelectorAll('.chat-message-assistant').length, 1, shape);
   }
 });
