@@ -190,7 +190,8 @@ const read = () => js(`var w = window.readWatch, area = document.getElementById(
 test('what the person reads, the element across the view\'s middle, stays where it is while the answers above and in it are drawn', async () => {
   const seen = [];
   let previews = 0;
-  for (const [width, height] of [[1100, 800], [480, 400]]) {
+  // At 480 px a view of about 500 px too, where an answer's text fills most of it.
+  for (const [width, height] of [[1100, 800], [480, 760], [480, 400]]) {
     await chatTurns.windowTo(driver, width, height);
     for (const notches of [1, 2, 3, 7, 8, 12]) {
       const id = await openStored(TWELVE);
@@ -202,7 +203,7 @@ test('what the person reads, the element across the view\'s middle, stays where 
       await sleep(500);
       const got = await read();
       if (got.preview) previews++;
-      const what = `${width} px, ${notches} notches: reads element ${got.index} ("${got.text}", ` +
+      const what = `${width}×${height}, ${notches} notches: reads element ${got.index} ("${got.text}", ` +
         `${got.preview ? 'its text' : 'drawn'} then), taken at ${got.takenAt.toFixed(0)} ms, moved at most ${got.moved.toFixed(1)} px ` +
         `(at ${got.movedAt && got.movedAt.toFixed(0)} ms), all drawn at ${got.drawnAt && got.drawnAt.toFixed(0)} ms, ` +
         `${got.below.toFixed(0)} px below the view`;

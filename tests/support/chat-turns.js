@@ -100,9 +100,18 @@ const deleteThread = (driver, id) => driver.executeScript(
 // code block's scroll bar, over which the wheel scrolls sideways): the
 // wheel turned `notches` up (down when negative), a click there, or a
 // click and then `keys` (xdotool's names).
+// The wheel goes where the page last saw the pointer: it is turned once
+// the page has seen the pointer over the area (moved there through a point
+// beside it, so that it moves even when it was there already).
 async function wheelArea(world, driver, notches) {
+  const display = world.app.display.display;
   const [x, y] = await onScreen(driver, '#chat-messages', { dx: 4 });
-  xdotool(world.app.display.display, 'mousemove', x, y, 'click', '--repeat', Math.abs(notches), '--delay', 40, notches > 0 ? 4 : 5);
+  await driver.executeScript(`var area = document.getElementById('chat-messages');
+    window.pointerSeen = false;
+    area.addEventListener('pointermove', function seen() { window.pointerSeen = true; area.removeEventListener('pointermove', seen); });`);
+  xdotool(display, 'mousemove', x + 1, y, 'mousemove', x, y);
+  await waitFor(() => driver.executeScript('return window.pointerSeen'), { what: 'the pointer over the message area' });
+  xdotool(display, 'click', '--repeat', Math.abs(notches), '--delay', 40, notches > 0 ? 4 : 5);
 }
 
 // A click on the element `selector` names (its middle, or `where` from
@@ -119,10 +128,12 @@ async function keysInArea(world, driver, ...keys) {
   xdotool(world.app.display.display, 'key', '--delay', 60, ...keys);
 }
 
-// The window resized to `width` by `height`, once the page has its width.
+// The window resized to `width` by `height`, once the page has that size
+// (a change of height alone leaves the width as it was).
 async function windowTo(driver, width, height) {
   await driver.manage().window().setRect({ width, height });
-  await waitFor(() => driver.executeScript('return window.innerWidth === arguments[0]', width), { what: 'the window at ' + width });
+  await waitFor(() => driver.executeScript('return window.innerWidth === arguments[0] && window.innerHeight === arguments[1]', width, height),
+    { what: `the window at ${width}×${height}` });
 }
 
 // A world signed in with the chat open; `chat` is the stand-in's queue of
