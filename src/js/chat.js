@@ -407,10 +407,11 @@
   // has come to rest, SCROLL_SETTLE_MS after the last input or movement and
   // with the pointer let go. Scroll events meanwhile are theirs; nothing is
   // put in above the view, since keeping the place would move the view
-  // under them and end their scroll. `grip` while a pointer is held: 'view'
-  // on the area's own scroll bar or background; 'press' on an element of
-  // the thread, which holds what they see: nothing in view or above it is
-  // put in, and the view stays.
+  // under them and end their scroll. `grip` while the main button is held
+  // down in the area: 'view' on its own scroll bar or background; 'press'
+  // on an element of the thread, which holds what they see: nothing in
+  // view or above it is put in, and the view stays. It ends however the
+  // hand lets go (see letGo).
   var hand = { until: 0, timer: null, grip: null };
   var SCROLL_SETTLE_MS = 250;
 
@@ -433,6 +434,14 @@
     if (hand.timer === null && hand.grip === null) VelkMarkdown.wakeSlices();
   }
 
+  // The button let go anywhere, or the pointer taken from the page: a
+  // context menu, a drag of a link, an image or the selection (whose end
+  // the page never hears), the window's focus lost; and, for a release the
+  // page did not hear at all, the first pointer event after it, which
+  // shows no button held.
+  var LET_GO = ['pointerup', 'pointercancel', 'contextmenu', 'dragstart'];
+  var POINTER_SEEN = ['pointermove', 'pointerover', 'mousemove', 'mouseover', 'wheel'];
+
   function letGo() {
     if (hand.grip === null) return;
     hand.grip = null;
@@ -441,11 +450,13 @@
 
   // The page puts the view at `top`. Only a move makes a scroll event: a
   // position the page had kept already is still the person's to scroll
-  // back to.
+  // back to. While the event of its last move is to come, that event finds
+  // the view where the page puts it now, though a layout moved it there
+  // first (content that shrank pulled it in).
   function putAt(area, top) {
     var was = area.scrollTop;
     area.scrollTop = top;
-    if (area.scrollTop !== was) view.at = area.scrollTop;
+    if (area.scrollTop !== was || view.at >= 0) view.at = area.scrollTop;
     view.lastTop = area.scrollTop;
   }
 
@@ -455,7 +466,6 @@
     view.following = true;
     view.lead = false;
     view.on = null;
-    view.anchor = anchorOf(area);
     view.kept++;
   }
 
@@ -467,7 +477,9 @@
     if (view.frame !== null && view.area === area) keepView();
     handOn();
     view.on = null;
-    if (!towardEnd) view.following = false;
+    if (towardEnd || !view.following) return;
+    view.following = false;
+    view.anchor = anchorOf(area);
   }
 
   // A press in the thread holds what is under it: the view stops following
@@ -686,11 +698,13 @@
       if (event.deltaY) personMoves(area, event.deltaY > 0);
     }, { passive: false });
     area.addEventListener('touchmove', function () { personMoves(area, false); }, { passive: true });
-    // A pointer held in the area is the person's hand until let go: on the
-    // scroll bar, beside the content, it moves the view; on an element of
-    // the thread it holds what they see (and may drag a selection past the
-    // edge).
+    // The main button held in the area is the person's hand until let go:
+    // on the scroll bar, beside the content, it moves the view; on an
+    // element of the thread it holds what they see (and may drag a
+    // selection past the edge). Another button holds nothing: a right one
+    // opens a menu, a middle one pastes.
     area.addEventListener('pointerdown', function (event) {
+      if (event.button !== 0) return;
       if (event.target !== area) {
         personPresses(area, event);
         return;
@@ -698,33 +712,24 @@
       if (event.offsetX >= area.clientWidth) personMoves(area, false);
       hand.grip = 'view';
     });
-    window.addEventListener('pointerup', letGo);
-    window.addEventListener('pointercancel', letGo);
-    window.addEventListener('blur', letGo);
+    LET_GO.forEach(function (type) { window.addEventListener(type, letGo, true); });
+    POINTER_SEEN.forEach(function (type) {
+      window.addEventListener(type, function (event) {
+        if (!(event.buttons & 1)) letGo();
+      }, { capture: true, passive: true });
+    });
+    window.addEventListener('blur', function (event) {
+      if (event.target === window) letGo();
+    });
     area.addEventListener('focusin', function (event) {
       if (event.target !== area && area.contains(event.target)) personFocuses(area, event.target);
     });
-    // The person's selection holds what it covers until it leaves it.
-    document.addEventListener('selectionchange', function () { VelkMarkdown.wakeSlices(); });
     document.addEventListener('keydown', function (event) {
       var way = scrollKey(event, area);
       if (way) personMoves(area, way === 'end');
     });
     area.addEventListener('scroll', function () { scrolled(area); });
     watchSizes(area);
-  }
-
-  // Whether `draw` going on in `box` leaves the person's selection on the
-  // text they chose: neither end of it in what the drawing replaces, nor
-  // the box wholly inside it while anything is left to put in.
-  function keepsSelection(draw, box) {
-    var selection = document.getSelection ? document.getSelection() : null;
-    if (!selection || selection.isCollapsed || !selection.rangeCount) return true;
-    var range = selection.getRangeAt(0);
-    if (!range.intersectsNode(box)) return true;
-    var ends = [range.startContainer, range.endContainer].filter(function (node) { return box.contains(node); });
-    if (!ends.length) return draw.done;
-    return ends.every(function (node) { return draw.keeps(node); });
   }
 
   function away() {
@@ -819,15 +824,14 @@
     return this.el.isConnected && s.lead && (s.live || s.is === 'text' || s.is === 'rendering');
   };
 
-  // Whether what `draw` puts in waits: while a press holds the view,
-  // anything in view or above it; while the person scrolls, anything that
-  // starts above the view but the turn's answer; and while the person's
-  // selection is on text that it would replace.
-  Answer.prototype._waits = function (draw) {
+  // Whether what is put in waits: while a press holds the view, anything
+  // in view or above it; while the person scrolls, anything that starts
+  // above the view but the turn's answer. A selection holds nothing: what
+  // is drawn keeps it (see _change).
+  Answer.prototype._waits = function () {
     if (!this.el.isConnected) return false;
     if (pressed()) return this._where().seen;
-    if (scrolling() && !this._leading() && this._where().above) return true;
-    return !keepsSelection(draw, this.inner);
+    return scrolling() && !this._leading() && this._where().above;
   };
 
   // Its place, read once each time the view is kept: between two, what
@@ -927,7 +931,7 @@
     return new Promise(function (resolve, reject) {
       VelkMarkdown.putIn({
         rank: function () { return self._job !== job || since !== signIn ? 0 : self._rank(); },
-        waits: function () { return self._waits(draw); },
+        waits: function () { return self._waits(); },
         run: function (ms) {
           return self._change(function () {
             var finished = draw.run(ms);
@@ -949,10 +953,11 @@
     });
   };
 
-  // The bubble's content changed by `change`: the turn's answer ends the
-  // view at the area's end.
+  // The bubble's content changed by `change`, the person's selection kept
+  // on the words it was on: the turn's answer ends the view at the area's
+  // end.
   Answer.prototype._change = function (change) {
-    var out = change();
+    var out = VelkUtils.keepSelection(this.inner, change);
     if (this.el.isConnected) changed(this.el.parentNode, this.state.lead);
     return out;
   };
@@ -1377,7 +1382,9 @@
           this._stopStreaming();
           this.isLoading = false;
           $('send-chat-btn').disabled = false;
-          input.focus();
+          // Words the person has selected stay selected: the field would
+          // take the selection with the focus.
+          if (!VelkUtils.hasSelection(document)) input.focus();
         }
       }
     },

@@ -111,32 +111,6 @@
     return this.done;
   };
 
-  // Whether what is left of the job leaves `node` (in the box) as it is,
-  // with all it holds: a drawing anew replaces all the box shows; an update
-  // keeps the pieces and items it carries over and those it has put in. A
-  // place given by an offset in the box, or in a table's or list's element
-  // that holds its items, moves as nodes go in: not kept.
-  DrawJob.prototype.keeps = function (node) {
-    if (this.done) return true;
-    var box = this.drawing.box;
-    if (this.fresh || node === box) return false;
-    var top = node;
-    while (top && top.parentNode !== box) top = top.parentNode;
-    if (!top) return true;
-    for (var i = 0; i < this.next.length; i++) {
-      var entry = this.next[i];
-      if (!entry.nodes || entry.nodes.indexOf(top) === -1) continue;
-      if (!entry.items || !entry.parent.contains(node)) return true;
-      if (node === entry.parent) return false;
-      var item = node;
-      while (item.parentNode !== entry.parent) item = item.parentNode;
-      // Before its items (a table's head) is the frame's own.
-      if (entry.start && (item === entry.start || (item.compareDocumentPosition(entry.start) & 4))) return true;
-      return entry.items.some(function (it) { return it.nodes && it.nodes.indexOf(item) !== -1; });
-    }
-    return false;
-  };
-
   function lastOf(nodes) {
     return nodes && nodes.length ? nodes[nodes.length - 1] : null;
   }

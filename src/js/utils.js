@@ -378,6 +378,199 @@
     });
   }
 
+  // ---- the person's selection through a change of content --------------
+  //
+  // `keepSelection(box, change)` runs `change`, which replaces what `box`
+  // holds (an answer drawn anew or in part), and keeps the person's
+  // selection on the words it was on. An end of it in `box` that `change`
+  // moved (its node taken out) is put on the same text in what replaced it:
+  // the place whose text around it is most like the text around the old
+  // place, the nearest one among equals; an end at the box's start or end
+  // stays there. Where markup went from around it (Markdown turned into
+  // formatting), the words alone are compared; only where they are gone
+  // too does it go to the nearest place. An end outside the box, a
+  // selection of everything among them, is left as it is. Costs nothing
+  // without a selection in the box, and time linear in the box's text with
+  // one.
+  var AROUND_CHARS = 32;
+  var SEEDS = [8, 4];
+  var WORD_SEEDS = [8, 4, 2, 1];
+  var SEED_TRIES = 16;
+  // Of what is compared around a place, how much must be alike for the
+  // text itself to be taken over its words alone.
+  var ALIKE_CHARS = 16;
+
+  // Whether the person has something selected in `doc`.
+  function hasSelection(doc) {
+    var selection = doc.getSelection ? doc.getSelection() : null;
+    return !!selection && selection.rangeCount > 0 && !selection.isCollapsed;
+  }
+
+  function keepSelection(box, change) {
+    var kept = selectionIn(box);
+    var out = change();
+    if (kept) putSelectionBack(box, kept);
+    return out;
+  }
+
+  function selectionIn(box) {
+    var doc = box.ownerDocument;
+    if (!hasSelection(doc)) return null;
+    var selection = doc.getSelection();
+    var range = selection.getRangeAt(0);
+    var ends = [[range.startContainer, range.startOffset], [range.endContainer, range.endOffset]].map(function (end) {
+      return { node: end[0], offset: end[1], at: box.contains(end[0]) ? textBefore(box, end[0], end[1]) : -1 };
+    });
+    if (ends[0].at < 0 && ends[1].at < 0) return null;
+    var backward = !(selection.anchorNode === range.startContainer && selection.anchorOffset === range.startOffset);
+    return { selection: selection, ends: ends, backward: backward, text: box.textContent };
+  }
+
+  // The length of the text in `box` before the place (node, offset).
+  function textBefore(box, node, offset) {
+    var range = box.ownerDocument.createRange();
+    range.setStart(box, 0);
+    range.setEnd(node, offset);
+    return range.toString().length;
+  }
+
+  function putSelectionBack(box, kept) {
+    var selection = kept.selection;
+    var now = selection.rangeCount ? selection.getRangeAt(0) : null;
+    var places = [now && [now.startContainer, now.startOffset], now && [now.endContainer, now.endOffset]];
+    var text = null;
+    var moved = false;
+    var ends = kept.ends.map(function (end, k) {
+      var place = places[k];
+      var still = place && place[0] === end.node && place[1] === end.offset && end.node.isConnected;
+      if (end.at < 0 || still) return { node: end.node, offset: end.offset };
+      moved = true;
+      if (text === null) text = box.textContent;
+      return pointAt(box, placeIn(text, kept.text, end.at, k === 0), k === 0);
+    });
+    if (!moved) return;
+    var from = kept.backward ? ends[1] : ends[0];
+    var to = kept.backward ? ends[0] : ends[1];
+    selection.setBaseAndExtent(from.node, from.offset, to.node, to.offset);
+  }
+
+  // Where the place `at` in `old` is in `text` (see keepSelection); `start`
+  // for the selection's start, which goes before the words it is on.
+  function placeIn(text, old, at, start) {
+    if (at <= 0) return 0;
+    if (at >= old.length) return text.length;
+    var same = bestPlace(text, old, at, SEEDS);
+    if (same.at >= 0 && same.alike >= Math.min(ALIKE_CHARS, same.most)) return same.at;
+    var words = wordsOf(text);
+    var oldWords = wordsOf(old);
+    var inWords = bestPlace(words.text, oldWords.text, wordsBefore(oldWords, at), WORD_SEEDS);
+    if (inWords.at >= 0) return placeOfWords(words, inWords.at, start);
+    return same.at >= 0 ? same.at : Math.min(at, text.length);
+  }
+
+  // Of the places in `text` where the text just after or just before `at`
+  // in `old` stands (sought outward from `at`, a shorter piece of it where
+  // a longer one stands nowhere), the one with the most alike around it.
+  function bestPlace(text, old, at, seeds) {
+    var before = old.slice(Math.max(0, at - AROUND_CHARS), at);
+    var after = old.slice(at, at + AROUND_CHARS);
+    var best = { at: -1, alike: 0, most: before.length + after.length };
+    var bestGap = Infinity;
+    var consider = function (p) {
+      var alike = 0;
+      while (alike < before.length && p - alike > 0 &&
+        text.charCodeAt(p - alike - 1) === before.charCodeAt(before.length - alike - 1)) alike++;
+      for (var k = 0; k < after.length && text.charCodeAt(p + k) === after.charCodeAt(k); k++) alike++;
+      var gap = Math.abs(p - at);
+      if (alike > best.alike || (alike === best.alike && gap < bestGap)) {
+        best.at = p;
+        best.alike = alike;
+        bestGap = gap;
+      }
+    };
+    var seek = function (piece, shift) {
+      if (!piece) return;
+      var from = Math.max(0, at - shift);
+      var n;
+      var k;
+      for (n = 0, k = text.indexOf(piece, from); k !== -1 && n < SEED_TRIES; n++, k = text.indexOf(piece, k + 1)) consider(k + shift);
+      for (n = 0, k = from > 0 ? text.lastIndexOf(piece, from - 1) : -1; k !== -1 && n < SEED_TRIES; n++) {
+        consider(k + shift);
+        k = k > 0 ? text.lastIndexOf(piece, k - 1) : -1;
+      }
+    };
+    for (var i = 0; i < seeds.length && best.at < 0; i++) {
+      seek(after.slice(0, seeds[i]), 0);
+      var tail = before.slice(-seeds[i]);
+      seek(tail, tail.length);
+    }
+    return best;
+  }
+
+  // A text's letters and digits alone, with where each run of them stands
+  // in it: { text, runs: [where in the text, where in the words, ...] }.
+  var WORD_RUN = /[\p{L}\p{N}]+/gu;
+
+  function wordsOf(text) {
+    var runs = [];
+    var parts = [];
+    var length = 0;
+    WORD_RUN.lastIndex = 0;
+    for (var m = WORD_RUN.exec(text); m; m = WORD_RUN.exec(text)) {
+      runs.push(m.index, length);
+      parts.push(m[0]);
+      length += m[0].length;
+    }
+    return { text: parts.join(''), runs: runs };
+  }
+
+  // The last run (its index in `runs`, even) whose place in the text
+  // (`by` 0) or in the words (`by` 1) is at most `at`, or -2.
+  function runAt(runs, at, by) {
+    var lo = 0;
+    var hi = runs.length / 2;
+    while (lo < hi) {
+      var mid = (lo + hi) >> 1;
+      if (runs[mid * 2 + by] <= at) lo = mid + 1;
+      else hi = mid;
+    }
+    return (lo - 1) * 2;
+  }
+
+  // How many letters and digits stand before `at` in the text.
+  function wordsBefore(words, at) {
+    var k = runAt(words.runs, at, 0);
+    if (k < 0) return 0;
+    var next = k + 2 < words.runs.length ? words.runs[k + 3] : words.text.length;
+    return Math.min(words.runs[k + 1] + (at - words.runs[k]), next);
+  }
+
+  // The place in the text before the letter `at` of its words (a start),
+  // or after the one before it (an end).
+  function placeOfWords(words, at, start) {
+    var runs = words.runs;
+    var k = runAt(runs, at, 1);
+    if (k < 0) return runs.length ? runs[0] : 0;
+    if (!start && at === runs[k + 1] && k > 0) k -= 2;
+    return runs[k] + (at - runs[k + 1]);
+  }
+
+  // The place in `box` after `at` characters of its text: at a seam
+  // between two text nodes, a start goes into the next and an end stays in
+  // the one before.
+  function pointAt(box, at, start) {
+    var walker = box.ownerDocument.createTreeWalker(box, 4);
+    var seen = 0;
+    var last = null;
+    for (var node = walker.nextNode(); node; node = walker.nextNode()) {
+      var length = node.data.length;
+      if (at < seen + length || (at === seen + length && !start)) return { node: node, offset: at - seen };
+      seen += length;
+      last = node;
+    }
+    return last ? { node: last, offset: last.data.length } : { node: box, offset: box.childNodes.length };
+  }
+
   function restoreNode(k) {
     var node = k.node;
     if (!k.attrs) {
@@ -586,6 +779,8 @@
     endSignIn: endSignIn,
     keepStart: keepStart,
     sameItems: sameItems,
-    placeChildren: placeChildren
+    placeChildren: placeChildren,
+    hasSelection: hasSelection,
+    keepSelection: keepSelection
   };
 })();

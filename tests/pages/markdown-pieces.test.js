@@ -124,41 +124,65 @@ test('HtmlScan: clean only where the parser is back where it started', () => {
   assert.deepEqual(JSON.parse(JSON.stringify(toPieces(text))), [{ html: toHtml(text) }]);
 });
 
-test('a drawing tells which nodes it leaves as they are: none drawn anew, the pieces and rows it carries over when it updates', () => {
+test('a drawing keeps the person\'s selection on the words it was on, put on the same text in what replaced its nodes', () => {
   const { window } = page;
+  const { document } = window;
   const M = window.VelkMarkdown;
-  const box = window.document.createElement('div');
-  const drawing = new M.Drawing(box, window.VelkUtils.sanitizeMarkdown);
-  const first = 'First paragraph.\n\n| a | b |\n|---|---|\n| 1 | 2 |\n';
-  const fresh = drawing.update(M.toPieces(first));
-  box.textContent = first;
-  assert.equal(fresh.keeps(box.firstChild), false, 'the text a drawing anew replaces');
-  fresh.run(Infinity);
-  assert.equal(fresh.keeps(box.firstChild), true, 'a job that is done changes nothing');
-
-  const paragraph = box.querySelector('p').firstChild;
-  const head = box.querySelector('th').firstChild;
-  const row = box.querySelector('tbody td').firstChild;
-  const tbody = box.querySelector('tbody');
-  // The answer streams on: a new row, then a paragraph after the table.
-  const next = drawing.update(M.toPieces(first + '| 3 | 4 |\n\nLast'));
+  const { keepSelection } = window.VelkUtils;
+  const selection = document.getSelection();
+  const textIn = (box, words) => {
+    const walker = document.createTreeWalker(box, 4);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const k = node.data.indexOf(words);
+      if (k !== -1) return [node, k];
+    }
+    throw new Error('no ' + words);
+  };
+  // Each: the box's text or drawing before, what is selected in it (the
+  // words, and the side the person dragged from), the answer drawn then,
+  // and what is selected after.
+  const PREVIEW = 'First paragraph with *emphasis* here.\n\nSecond paragraph with words to select.\n\nThird.';
+  const HEADED = '# Answer 12\n\n## Setting up the pipeline\n\nThe **pipeline** reads each file: a pipeline.';
   const cases = [
-    ['a paragraph carried over', paragraph, true],
-    ['the table head', head, true],
-    ['a row carried over', row, true],
-    ['the element that holds the rows (offsets in it move)', tbody, false],
-    ['the box itself (offsets in it move)', box, false]
+    ['text drawn anew', { text: PREVIEW }, 'words to', PREVIEW, 'words to'],
+    ['dragged backwards', { text: PREVIEW }, 'words to', PREVIEW, 'words to', true],
+    ['across two paragraphs', { text: PREVIEW }, 'here.\n\nSecond', PREVIEW, 'here.\nSecond'],
+    ['a word that repeats, the one selected', { text: 'one one one\n\none one **one** one' }, 'one one', 'one one one\n\none one **one** one', 'one one'],
+    ['markup turned into formatting', { text: 'Some **bold** words' }, '**bold**', 'Some **bold** words', 'bold'],
+    ['a line whose markup went', { text: HEADED }, '## Setting up the pipeline', HEADED, 'Setting up the pipeline'],
+    ['a line whose markup went, with its line feed', { text: HEADED }, '## Setting up the pipeline\n', HEADED, 'Setting up the pipeline\n'],
+    ['to the end of what was shown', { text: 'A short *answer*' }, 'short *answer*', 'A short *answer*', 'short answer\n'],
+    ['the newest line of a stream', { drawn: 'Intro.\n\nThe newest line is' }, 'newest line', 'Intro.\n\nThe newest line is *growing*', 'newest line'],
+    ['a paragraph carried over', { drawn: 'Kept words here.\n\nMore' }, 'words', 'Kept words here.\n\nMore comes', 'words']
   ];
-  for (const [what, node, kept] of cases) assert.equal(next.keeps(node), kept, what);
-  next.run(Infinity);
-  assert.equal(box.querySelectorAll('tbody tr').length, 2);
-  assert.ok(box.contains(paragraph) && box.contains(row), 'what it said it keeps is still there');
-
-  // A paragraph that grows is replaced: what stood in it is not kept.
-  const last = box.lastElementChild.firstChild;
-  const grows = drawing.update(M.toPieces(first + '| 3 | 4 |\n\nLast words'));
-  assert.equal(grows.keeps(last), false, 'the paragraph being written');
-  assert.equal(grows.keeps(paragraph), true);
-  grows.run(Infinity);
-  assert.equal(box.contains(last), false);
+  for (const [what, before, words, answer, selected, backwards] of cases) {
+    const box = document.body.appendChild(document.createElement('div'));
+    const drawing = new M.Drawing(box, window.VelkUtils.sanitizeMarkdown);
+    if (before.text) box.textContent = before.text;
+    else drawing.update(M.toPieces(before.drawn)).run(Infinity);
+    const [node, at] = textIn(box, words);
+    if (backwards) selection.setBaseAndExtent(node, at + words.length, node, at);
+    else selection.setBaseAndExtent(node, at, node, at + words.length);
+    // A batch at a time, as the page puts it in.
+    drawing.batchChars = 8;
+    const job = drawing.update(M.toPieces(answer));
+    while (!keepSelection(box, () => job.run(0)));
+    assert.equal(selection.toString(), selected, what);
+    if (backwards) {
+      const anchor = document.createRange();
+      anchor.setStart(selection.anchorNode, selection.anchorOffset);
+      assert.equal(anchor.comparePoint(selection.focusNode, selection.focusOffset), -1, what + ': still backwards');
+    }
+    box.remove();
+  }
+  // A selection of everything stays one, whatever is drawn inside it.
+  const box = document.body.appendChild(document.createElement('div'));
+  box.textContent = PREVIEW;
+  selection.selectAllChildren(document.body);
+  const job = new M.Drawing(box, window.VelkUtils.sanitizeMarkdown).update(M.toPieces(PREVIEW));
+  keepSelection(box, () => job.run(Infinity));
+  assert.equal(selection.anchorNode, document.body);
+  assert.equal(selection.focusOffset, document.body.childNodes.length);
+  box.remove();
+  selection.removeAllRanges();
 });
