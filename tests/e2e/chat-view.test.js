@@ -13,7 +13,7 @@ const { waitFor, screenshot, xdotool, onScreen } = require('../support/harness')
 const { descendants, activity, notAtRest, summary } = require('../support/activity');
 const { shaped } = require('../support/markdown-shapes');
 const chatTurns = require('../support/chat-turns');
-const { DONE, textChunk, startChatWorld } = chatTurns;
+const { DONE, TWELVE, textChunk, startChatWorld } = chatTurns;
 
 let world;
 let driver;
@@ -31,17 +31,10 @@ after(async () => {
   if (world) await world.close();
 });
 
-// Twelve answers of 64 KiB, each with a heading of its own.
-const TWELVE = Array.from({ length: 12 }, (_, k) => `# Answer ${k + 1}\n\n` + shaped('mixed', 64 * 1024));
-
 let threads = 0;
 
 // Opens a new thread of stored answers; answers its id.
-async function openStored(answers) {
-  const id = 'view-' + (++threads);
-  await chatTurns.openStored(driver, id, answers);
-  return id;
-}
+const openStored = (answers) => chatTurns.openStored(driver, 'view-' + (++threads), answers);
 
 const deleteThread = (id) => chatTurns.deleteThread(driver, id);
 
@@ -107,8 +100,7 @@ const watched = () => js(`var w = window.viewWatch, area = document.getElementBy
 
 const stopWatch = () => js('window.viewWatch.stop()');
 
-const allDrawn = () => waitFor(() => js('return !document.querySelector("#chat-messages .chat-bubble[aria-busy]")'),
-  { what: 'every answer drawn', timeoutMs: 240000, intervalMs: 200 });
+const allDrawn = () => chatTurns.allDrawn(driver);
 
 // The bubbles in view, by their index among the answers.
 const bubblesInView = () => js(`var area = document.getElementById('chat-messages'), v = area.getBoundingClientRect();
@@ -241,7 +233,7 @@ const WATCH_PRESS = `
     p.moved = Math.max(p.moved, Math.abs(p.offset()));
   }, 5);`;
 
-test('a press in an answer while it is drawn holds it still, and a selection dragged in it holds the text dragged over', async () => {
+test('a press in an answer while it is drawn holds it still, and a selection dragged in it keeps the words dragged over', async () => {
   const seen = [];
   const display = world.app.display.display;
   await chatTurns.windowTo(driver, 1100, 800);
@@ -264,20 +256,22 @@ test('a press in an answer while it is drawn holds it still, and a selection dra
       got = await js(`var p = window.pressWatch;
         return { busy: p.busy, moved: p.moved, selected: p.selected(), offset: p.offset() };`);
       Object.assign(got, { held, stillHeld });
-      // The selection let go (a click in the message field): the answer is
-      // drawn, below the top the person pressed on.
-      await chatTurns.clickOn(world, driver, '#chat-input');
+      // Once let go the answer is drawn, the selection on it kept, below
+      // the top the person pressed on.
       await allDrawn();
       await sleep(300);
       got.drawnOffset = await js('return window.pressWatch.offset()');
       got.drawnText = await js(`var rows = document.querySelectorAll('#chat-messages > .chat-message-assistant');
         return !rows[rows.length - 1].querySelector('.chat-bubble-text');`);
+      got.drawnSelected = await js('return window.pressWatch.selected()');
+      await js('window.getSelection().removeAllRanges()');
       await deleteThread(id);
       if (got.busy) break;
     }
     const what = `${how}: pressed while its text: ${got.busy}; its top moved at most ${got.moved.toFixed(1)} px until a second ` +
       `after the release, ${got.drawnOffset.toFixed(1)} px once drawn; selected ${got.held.length} characters held, ` +
-      `${got.stillHeld.length} 1.5 s on, ${got.selected.length} after the release ("${got.selected.slice(0, 40)}")`;
+      `${got.stillHeld.length} 1.5 s on, ${got.selected.length} after the release ("${got.selected.slice(0, 40)}"), ` +
+      `"${got.drawnSelected.slice(0, 40)}" once all were drawn`;
     seen.push(what);
     assert.equal(got.busy, true, what);
     assert.ok(got.moved <= 4 && Math.abs(got.drawnOffset) <= 4, what);
@@ -285,7 +279,9 @@ test('a press in an answer while it is drawn holds it still, and a selection dra
     if (how === 'drag') {
       assert.ok(got.held.length > 3 && got.held.length < 300, what);
       assert.equal(got.stillHeld, got.held, what);
-      assert.equal(got.selected, got.held, what);
+      // Drawn once let go: the same words, their markup turned into formatting.
+      assert.equal(chatTurns.wordsOnly(got.selected), chatTurns.wordsOnly(got.held), what);
+      assert.equal(chatTurns.wordsOnly(got.drawnSelected), chatTurns.wordsOnly(got.held), what);
     } else {
       assert.equal(got.selected, '', what);
     }

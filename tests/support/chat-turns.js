@@ -7,6 +7,7 @@
 const { inPage, waitFor, xdotool, onScreen } = require('./harness');
 const { sseData } = require('./standin');
 const { startWorld } = require('./tessmar');
+const { shaped } = require('./markdown-shapes');
 
 const DONE = 'data: [DONE]\n\n';
 const TICK_MS = 10;
@@ -84,12 +85,23 @@ async function measuredTurn(driver, standin, chat, answer, options) {
 }
 
 // Opens a new thread `id` of stored answers, each after a question, as a
-// click on its item does.
+// click on its item does; answers the id.
 const openStored = (driver, id, answers) => driver.executeScript(`var id = arguments[0], answers = arguments[1], messages = [];
   answers.forEach(function (a, k) { messages.push({ role: 'user', content: 'q' + k }, { role: 'assistant', content: a }); });
   Chat.threads.unshift({ id: id, title: 'Stored', createdAt: Date.now(), messages: messages });
   Chat.renderThreadList();
-  document.querySelector('#chat-thread-list [data-thread-id="' + id + '"]').click();`, id, answers);
+  document.querySelector('#chat-thread-list [data-thread-id="' + id + '"]').click();`, id, answers).then(() => id);
+
+// Twelve answers of 64 KiB, each with a heading of its own.
+const TWELVE = Array.from({ length: 12 }, (_, k) => `# Answer ${k + 1}\n\n` + shaped('mixed', 64 * 1024));
+
+// Waits until no answer in the message area is still being drawn.
+const allDrawn = (driver, { timeoutMs = 240000 } = {}) => waitFor(
+  () => driver.executeScript('return !document.querySelector("#chat-messages .chat-bubble[aria-busy]")'),
+  { what: 'every answer drawn', timeoutMs, intervalMs: 200 });
+
+// A text's words without the Markdown a drawing turns into formatting.
+const wordsOnly = (text) => text.replace(/[#*_`>]/g, '').trim();
 
 // Deletes thread `id` with its item's delete button.
 const deleteThread = (driver, id) => driver.executeScript(
@@ -129,10 +141,13 @@ async function keysInArea(world, driver, ...keys) {
 }
 
 // The window resized to `width` by `height`, once the page has that size
-// (a change of height alone leaves the width as it was).
+// (a change of height alone leaves the width as it was) and no transition
+// is moving its layout: the navigation's column slides in and out as the
+// width crosses 700 px, and everything beside it with it.
 async function windowTo(driver, width, height) {
   await driver.manage().window().setRect({ width, height });
-  await waitFor(() => driver.executeScript('return window.innerWidth === arguments[0] && window.innerHeight === arguments[1]', width, height),
+  await waitFor(() => driver.executeScript(`return window.innerWidth === arguments[0] && window.innerHeight === arguments[1] &&
+      !document.getAnimations().some(function (a) { return a instanceof CSSTransition && a.playState === 'running'; })`, width, height),
     { what: `the window at ${width}×${height}` });
 }
 
@@ -151,6 +166,6 @@ async function startChatWorld(options) {
 }
 
 module.exports = {
-  DONE, STALL_WATCH, textChunk, fill, median, streamedAnswer, modelStream, measuredTurn, startChatWorld, openStored,
-  deleteThread, wheelArea, clickOn, clickInArea, keysInArea, windowTo
+  DONE, STALL_WATCH, TWELVE, textChunk, fill, median, streamedAnswer, modelStream, measuredTurn, startChatWorld, openStored,
+  allDrawn, wordsOnly, deleteThread, wheelArea, clickOn, clickInArea, keysInArea, windowTo
 };
