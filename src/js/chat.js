@@ -438,9 +438,9 @@
   // context menu, a drag of a link, an image or the selection (whose end
   // the page never hears), the window's focus lost; and, for a release the
   // page did not hear at all, the first pointer event after it, which
-  // shows no button held.
+  // shows no button held. Not a wheel event: WebKit gives it no buttons.
   var LET_GO = ['pointerup', 'pointercancel', 'contextmenu', 'dragstart'];
-  var POINTER_SEEN = ['pointermove', 'pointerover', 'mousemove', 'mouseover', 'wheel'];
+  var POINTER_SEEN = ['pointermove', 'pointerover', 'mousemove', 'mouseover'];
 
   function letGo() {
     if (hand.grip === null) return;
