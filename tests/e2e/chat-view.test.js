@@ -338,23 +338,58 @@ test('a press in the turn\'s answer holds it while the stream goes on, and a sel
   await chatTurns.windowTo(driver, 480, 400);
 });
 
+// In the page, from now on: the answers (by their heading's number, less
+// one) whose render the Markdown worker had given back by the time the
+// view came to its place (`window.workerWatch.done`): the scroll event
+// after `window.workerWatch.arriving` is set, which is when the page ranks
+// the renders anew.
+const WORKER_WATCH = `
+  var w = window.workerWatch = { texts: {}, back: [], done: null, arriving: false };
+  var answer = function (text) { var m = /^# Answer (\\d+)/.exec(text || ''); return m ? Number(m[1]) - 1 : -1; };
+  var area = document.getElementById('chat-messages');
+  if (!window.workerPost) {
+    window.workerPost = Worker.prototype.postMessage;
+    Worker.prototype.postMessage = function (message) {
+      var worker = this;
+      if (!worker.watched) {
+        worker.watched = true;
+        var on = worker.onmessage;
+        worker.onmessage = function (event) {
+          var v = window.workerWatch, data = event.data || {};
+          if (v && data.pieces && v.texts[data.id] >= 0) v.back.push(v.texts[data.id]);
+          return on.apply(this, arguments);
+        };
+      }
+      if (message && message.id) window.workerWatch.texts[message.id] = answer(message.text);
+      return window.workerPost.apply(this, arguments);
+    };
+    area.addEventListener('scroll', function () {
+      var v = window.workerWatch;
+      if (v && v.arriving && v.done === null) v.done = v.back.slice();
+    });
+  }`;
+
 test('the bubbles in view are drawn first, the one at the view\'s end before the others, and what is in view then stays still', async () => {
   const seen = [];
   for (const where of ['the end', 'the seventh answer']) {
+    await js(WORKER_WATCH);
     const id = await openStored(TWELVE);
     // In view as it opens: their renders begin at once.
     const atOpen = await bubblesInView();
     await js(WATCH);
     let begun = [];
     if (where !== 'the end') {
-      // The person leaves the end (Home), then the view goes to the answer;
-      // a render begun for the view at the end may end first.
-      begun = atOpen;
+      // The person leaves the end (Home), then the view goes to the answer.
+      // A render still with the worker then gives it to the one in view; one
+      // the worker gave back before may be put in first.
       await chatTurns.keysInArea(world, driver, 'Home');
       await waitFor(() => js('return document.getElementById("chat-messages").scrollTop < 2'), { what: 'the view at the top' });
       await js(`var area = document.getElementById('chat-messages');
         var b = area.querySelectorAll('.chat-message-assistant')[6];
+        window.workerWatch.arriving = true;
         area.scrollTop += b.getBoundingClientRect().top - area.getBoundingClientRect().top;`);
+      await waitFor(() => js('return window.workerWatch.done !== null'), { what: 'the view at the seventh answer' });
+      begun = await js('return window.workerWatch.done');
     }
     const shown = await bubblesInView();
     await allDrawn();
@@ -362,7 +397,7 @@ test('the bubbles in view are drawn first, the one at the view\'s end before the
     await stopWatch();
     const got = await watched();
     const what = `at ${where}: in view ${shown.join(', ')} (${atOpen.join(', ')} as it opened), drawn before ${got.before.join(', ') || 'none'}, ` +
-      `then in the order ${got.drawn.join(', ')}; ` +
+      `given back by the worker as the view came there ${begun.join(', ') || 'none'}, then in the order ${got.drawn.join(', ')}; ` +
       `what is in view moved ${got.moved.toFixed(1)} px once drawn (from ${got.anchoredMs && got.anchoredMs.toFixed(0)} ms, ` +
       `all after ${got.settledMs && got.settledMs.toFixed(0)} ms); ${got.runOn} samples of a preview run on (${got.runOnMs.toFixed(0)} ms)`;
     seen.push(what);
