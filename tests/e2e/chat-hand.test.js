@@ -12,7 +12,7 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { ROOT, waitFor, xdotool, onScreen, xenv } = require('../support/harness');
+const { ROOT, waitFor, xdotool, findWindows, onScreen, xenv } = require('../support/harness');
 const chatTurns = require('../support/chat-turns');
 const { DONE, TWELVE, textChunk, startChatWorld, wordsOnly } = chatTurns;
 
@@ -93,12 +93,12 @@ async function otherWindow() {
   let said = '';
   proc.stdout.on('data', (d) => { said += d; });
   await waitFor(() => said.includes('ready'), { what: 'the other window' });
-  const id = x('search', '--onlyvisible', '--name', '^drag source$').trim().split('\n')[0];
+  const [id] = findWindows(world.app.display.display, '--onlyvisible', '--name', '^drag source$');
   return { id, close: () => proc.kill() };
 }
 
 // The window that shows our page.
-const ourWindow = () => x('search', '--onlyvisible', '--name', '^VELK$').trim().split('\n')[0];
+const ourWindow = () => findWindows(world.app.display.display, '--onlyvisible', '--name', '^VELK$')[0];
 
 // Drags from the middle of `from` to the message field, in steps, and lets go.
 async function dragToField(from) {

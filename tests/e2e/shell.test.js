@@ -351,11 +351,7 @@ test('a dropped address or file navigates nowhere; a drop zone of the page still
 
 // The X windows on screen: an open menu is one of its own.
 function visibleWindows() {
-  try {
-    return xdotool('search', '--onlyvisible', '--class', '.').split('\n').filter(Boolean);
-  } catch (e) {
-    return [];  // xdotool fails when it finds none
-  }
+  return harness.findWindows(app.display.display, '--onlyvisible', '--class', '.');
 }
 
 // Right-clicks the element; answers whether a menu came up (and leaves it open).

@@ -573,6 +573,22 @@ const { descendants, coreShare } = require('./activity');
 const xenv = (display) => ({ ...process.env, DISPLAY: display });
 const xdotool = (display, ...args) => execFileSync('xdotool', args.map(String), { env: xenv(display) }).toString();
 
+// The windows on `display` that `xdotool search` finds with `args`, or []
+// when none is found. A window that goes while the search looks at it fails
+// the search (BadWindow), so it is asked again.
+function findWindows(display, ...args) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return execFileSync('xdotool', ['search', ...args.map(String)], { env: xenv(display), stdio: 'pipe' })
+        .toString().split('\n').filter(Boolean);
+    } catch (e) {
+      const said = String(e.stderr || '');
+      if (e.status === 1 && !said.trim()) return [];
+      if (!/BadWindow/.test(said) || attempt === 5) throw e;
+    }
+  }
+}
+
 // The live web processes (WebKitGTK's WebKitWebProcess) below `pid`.
 function webProcesses(pid) {
   return descendants(pid).filter((p) => {
@@ -676,5 +692,5 @@ function screenColours(display, rect, name) {
 module.exports = {
   ROOT, VELK_BIN, startDisplay, startBus, Profile, Driver, inPage, waitFor, freePort, launch, track,
   promptText, answerPrompt, clickLater, clickShown, teardown, withTimeout, stopChild, localRequest, descendants, coreShare,
-  screenshot, xenv, xdotool, onScreen, decodePng, screenColours
+  screenshot, xenv, xdotool, findWindows, onScreen, decodePng, screenColours
 };
