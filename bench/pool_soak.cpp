@@ -10,7 +10,7 @@
 // Prints the figures; exits 1 when an answer was wrong, a write arrived
 // twice, or most requests never reached the server (the figures would then
 // be of the proxy's refusals, not of the pool). Not part of `make test`
-// (see README.md, Benchmarks).
+// (see docs/benchmarks.md).
 
 #include "log/log.hpp"
 #include "proxy/server.hpp"
