@@ -37,7 +37,7 @@ let threads = 0;
 
 const openStored = (answers) => chatTurns.openStored(driver, 'hand-' + (++threads), answers);
 
-const deleteStored = (id) => chatTurns.deleteThread(driver, id);
+const deleteThread = (id) => chatTurns.deleteThread(driver, id);
 
 const LAST = '#chat-messages > .chat-message-assistant:last-child .chat-bubble';
 
@@ -172,7 +172,7 @@ test('a hold on the thread ends however the hand lets go: every answer is drawn,
         left = await busyCount();
         busyAtDown = await js('return window.handWatch.busy');
         if (held) x('mouseup', 1);
-        await deleteStored(id);
+        await deleteThread(id);
         if (busyAtDown || !where.includes('text')) break;
       }
       const what = `${how}: ${answers.length - left} of ${answers.length} drawn${held ? ' before the release' : ''}` +
@@ -201,7 +201,7 @@ test('a hold on the thread ends however the hand lets go: every answer is drawn,
   console.log(seen.join('\n'));
   assert.equal(got.text, false, seen.join('\n'));
   assert.equal(got.lines, 120, seen.join('\n'));
-  await deleteStored(id);
+  await deleteThread(id);
 });
 
 // A turn whose stream stops at a gate for the test after `head`, then ends
@@ -286,7 +286,7 @@ test('stored answers are drawn under a triple click on one\'s text and under Ctr
       await sleep(300);
       got = await js(`var w = window.handWatch; return { busy: w.busy, picked: w.picked || '', selected: document.getSelection().toString() };`);
       await js('window.getSelection().removeAllRanges()');
-      await deleteStored(id);
+      await deleteThread(id);
       if (got.busy) break;
     }
     const what = `${width}×${height}, a triple click while its text: ${got.busy}; picked "${got.picked.trim()}", ` +
@@ -310,7 +310,7 @@ test('stored answers are drawn under a triple click on one\'s text and under Ctr
     seen.push(whole);
     assert.equal(all.inIt, all.of, whole);
     await js('window.getSelection().removeAllRanges()');
-    await deleteStored(id);
+    await deleteThread(id);
   }
   await chatTurns.windowTo(driver, 480, 400);
   console.log(seen.join('\n'));
